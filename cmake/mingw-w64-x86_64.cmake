@@ -1,0 +1,18 @@
+# Cross-build for 64-bit Windows with mingw-w64 (posix thread model: std::mutex and GoogleTest need it).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(QM_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${QM_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QM_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${QM_MINGW_PREFIX}-windres)
+set(CMAKE_DLLTOOL ${QM_MINGW_PREFIX}-dlltool)
+set(CMAKE_OBJDUMP ${QM_MINGW_PREFIX}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QM_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# Test programs run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,0 +1,153 @@
+// Small owning types for the Win32 resources both libraries use. One type per kind of
+// resource, chosen by what "empty" means for the API that produces it, so that a handle
+// from OpenMutexW (NULL on failure) can never be tested against INVALID_HANDLE_VALUE.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace qm {
+
+// Owns one value of type T; `Traits` says which value is empty and how to release it.
+template <typename T, typename Traits>
+class UniqueResource {
+ public:
+  UniqueResource() noexcept = default;
+  explicit UniqueResource(T value) noexcept : value_(value) {}
+  UniqueResource(const UniqueResource&) = delete;
+  UniqueResource& operator=(const UniqueResource&) = delete;
+  UniqueResource(UniqueResource&& other) noexcept : value_(other.release()) {}
+  UniqueResource& operator=(UniqueResource&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueResource() { reset(); }
+
+  T get() const noexcept { return value_; }
+  explicit operator bool() const noexcept { return value_ != Traits::Empty(); }
+
+  // Releases what is held and hands out the slot for an API's out-parameter.
+  T* put() noexcept {
+    reset();
+    return &value_;
+  }
+
+  T release() noexcept { return std::exchange(value_, Traits::Empty()); }
+
+  void reset(T value = Traits::Empty()) noexcept {
+    T old = std::exchange(value_, value);
+    if (old != Traits::Empty()) Traits::Close(old);
+  }
+
+ private:
+  T value_ = Traits::Empty();
+};
+
+// A kernel handle whose failure value is NULL (OpenMutexW, OpenProcess, CreateProcessW's handles).
+struct KernelHandleTraits {
+  static HANDLE Empty() noexcept { return nullptr; }
+  static void Close(HANDLE h) noexcept { (void)::CloseHandle(h); }
+};
+using UniqueHandle = UniqueResource<HANDLE, KernelHandleTraits>;
+
+// A handle whose failure value is INVALID_HANDLE_VALUE (CreateFileW, CreateToolhelp32Snapshot).
+struct FileHandleTraits {
+  static HANDLE Empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static void Close(HANDLE h) noexcept { (void)::CloseHandle(h); }
+};
+using UniqueFileHandle = UniqueResource<HANDLE, FileHandleTraits>;
+
+struct RegistryKeyTraits {
+  static HKEY Empty() noexcept { return nullptr; }
+  static void Close(HKEY key) noexcept { (void)::RegCloseKey(key); }
+};
+using UniqueKey = UniqueResource<HKEY, RegistryKeyTraits>;
+
+struct LibraryTraits {
+  static HMODULE Empty() noexcept { return nullptr; }
+  static void Close(HMODULE module) noexcept { (void)::FreeLibrary(module); }
+};
+using UniqueLibrary = UniqueResource<HMODULE, LibraryTraits>;
+
+// A zero-filled block of Count elements of T on the process heap, released with HeapFree.
+// Heap storage (not operator new) so that allocation failure is a null result, never an
+// exception, and so that tests can count and fail the library's allocations at its imports.
+template <typename T>
+class HeapArray {
+ public:
+  HeapArray() noexcept = default;
+  HeapArray(const HeapArray&) = delete;
+  HeapArray& operator=(const HeapArray&) = delete;
+  HeapArray(HeapArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+  HeapArray& operator=(HeapArray&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = std::exchange(other.data_, nullptr);
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+  ~HeapArray() { reset(); }
+
+  // Empty on failure (or on a count whose byte size would overflow).
+  static HeapArray Allocate(std::size_t count) noexcept {
+    HeapArray result;
+    if (count == 0 || count > static_cast<std::size_t>(-1) / sizeof(T)) return result;
+    result.data_ = static_cast<T*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, count * sizeof(T)));
+    if (result.data_ != nullptr) result.count_ = count;
+    return result;
+  }
+
+  T* get() const noexcept { return data_; }
+  std::size_t size() const noexcept { return count_; }
+  explicit operator bool() const noexcept { return data_ != nullptr; }
+  T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+  void reset() noexcept {
+    if (data_ != nullptr) (void)::HeapFree(::GetProcessHeap(), 0, data_);
+    data_ = nullptr;
+    count_ = 0;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// Owns one reference to a COM interface.
+template <typename I>
+class ComRef {
+ public:
+  ComRef() noexcept = default;
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ComRef(ComRef&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  ComRef& operator=(ComRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ptr_ = std::exchange(other.ptr_, nullptr);
+    }
+    return *this;
+  }
+  ~ComRef() { reset(); }
+
+  I* get() const noexcept { return ptr_; }
+  I* operator->() const noexcept { return ptr_; }
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+  I** put() noexcept {
+    reset();
+    return &ptr_;
+  }
+  void reset() noexcept {
+    if (ptr_ != nullptr) (void)std::exchange(ptr_, nullptr)->Release();
+  }
+
+ private:
+  I* ptr_ = nullptr;
+};
+
+}  // namespace qm

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test under Wine, in a throwaway prefix, under Xvfb.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+build=${QM_BUILD_DIR:-$root/build}
+source "$root/scripts/wine-env.sh"
+# One X display for the prefix's whole life: wineboot, the tests and the shell stand-ins.
+xvfb-run -a bash -c 'wineboot -i >/dev/null 2>&1 && cd "$1" && ctest --output-on-failure' _ "$build"

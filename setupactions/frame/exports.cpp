@@ -1,0 +1,97 @@
+// The seven custom actions. Each reads its input property, applies the "NO" marker where it
+// has one, runs its body and turns the outcome into an installer result code.
+#include <windows.h>
+#include <msi.h>
+
+#include "client/client_actions.h"
+#include "driver/driver_actions.h"
+#include "frame/installer_property.h"
+#include "shell/shell_restart.h"
+
+namespace {
+
+using qm::frame::IsNoMarker;
+using qm::frame::kAppDir;
+using qm::frame::kCustomActionData;
+using qm::frame::ReadInstallerProperty;
+
+constexpr UINT kSuccess = ERROR_SUCCESS;
+constexpr UINT kFailure = ERROR_INSTALL_FAILURE;
+
+// No exception may reach the installer; one that escapes a body gives `onException`.
+template <typename Body>
+UINT Guarded(UINT onException, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return onException;
+  }
+}
+
+// The shared body of the two install actions; they differ only in the Plug-and-Play flag.
+UINT InstallDriversWith(MSIHANDLE install, DWORD plugAndPlay) {
+  auto folder = ReadInstallerProperty(install, kCustomActionData);
+  if (!folder) return kFailure;
+  if (IsNoMarker(folder->c_str())) return kSuccess;
+  return qm::driver::RunInstallAction(folder->c_str(), plugAndPlay) ? kSuccess : kFailure;
+}
+
+}  // namespace
+
+extern "C" {
+
+UINT __stdcall CheckQuillmereRegistry(MSIHANDLE install) {
+  return Guarded(kFailure, [&] { return qm::driver::RunCheckRegistry(install) ? kSuccess : kFailure; });
+}
+
+UINT __stdcall InstallDrivers(MSIHANDLE install) {
+  return Guarded(kFailure, [&] { return InstallDriversWith(install, qm::driver::kPlugAndPlayOff); });
+}
+
+UINT __stdcall InstallDriversAsPnP(MSIHANDLE install) {
+  return Guarded(kFailure, [&] { return InstallDriversWith(install, qm::driver::kPlugAndPlayOn); });
+}
+
+UINT __stdcall RestartExplorer(MSIHANDLE install) {
+  auto data = ReadInstallerProperty(install, kCustomActionData);
+  if (!data) return kFailure;
+  if (IsNoMarker(data->c_str())) {
+    (void)Guarded(kSuccess, [] {
+      if (nsRE::StopExplorer() != 0) (void)nsRE::StartExplorer();
+      return kSuccess;
+    });
+  }
+  return kSuccess;
+}
+
+UINT __stdcall StartClient(MSIHANDLE install) {
+  auto data = ReadInstallerProperty(install, kCustomActionData);
+  if (!data) return kFailure;
+  if (IsNoMarker(data->c_str())) {
+    (void)Guarded(kSuccess, [] {
+      qm::client::StartClient();
+      return kSuccess;
+    });
+  }
+  return kSuccess;
+}
+
+UINT __stdcall StopClient(MSIHANDLE /*install: not used*/) {
+  (void)Guarded(kSuccess, [] {
+    qm::client::StopClient();
+    return kSuccess;
+  });
+  return kSuccess;
+}
+
+UINT __stdcall TestDrivers(MSIHANDLE install) {
+  return Guarded(kFailure, [&] {
+    auto appDir = ReadInstallerProperty(install, kAppDir);
+    if (!appDir) return kFailure;
+    return qm::driver::RunTestDrivers(install, appDir->c_str()) ? kSuccess : kFailure;
+  });
+}
+
+}  // extern "C"
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

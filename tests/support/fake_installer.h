@@ -1,0 +1,58 @@
+// A scripted Windows Installer behind the property read and write that setupactions.dll
+// imports from msi.dll by ordinal. It serves values, records every call and fails on request.
+#pragma once
+
+#include <windows.h>
+#include <msi.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "iat_hook.h"
+
+namespace qmtest {
+
+inline constexpr WORD kMsiGetPropertyOrdinal = 74;
+inline constexpr WORD kMsiSetPropertyOrdinal = 145;
+
+class FakeInstaller {
+ public:
+  static constexpr MSIHANDLE kHandle = 0x4D2;  // the only handle the fake accepts
+
+  struct ReadCall {
+    MSIHANDLE install;
+    std::wstring name;
+    const wchar_t* buffer;
+    DWORD capacity;  // as handed in
+  };
+  struct WriteCall {
+    MSIHANDLE install;
+    std::wstring name;
+    std::wstring value;
+  };
+
+  explicit FakeInstaller(HMODULE setupactions);
+
+  // Properties that were never set read as the empty text, as the real installer's do.
+  std::map<std::wstring, std::wstring> properties;
+  std::vector<ReadCall> reads;
+  std::vector<WriteCall> writes;
+
+  // The n-th read (1-based, counted over all names) returns `code` instead of serving.
+  std::optional<std::pair<size_t, UINT>> failRead;
+  // Appended to the value after the first read, so that it grew between the two calls.
+  std::wstring growAfterFirstRead;
+  // Every write returns this code (and changes nothing) when set.
+  std::optional<UINT> failWrite;
+
+ private:
+  UINT Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD capacity);
+  UINT Write(MSIHANDLE install, LPCWSTR name, LPCWSTR value);
+
+  Hook<struct FakeInstallerReadTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD)> readHook_;
+  Hook<struct FakeInstallerWriteTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPCWSTR)> writeHook_;
+};
+
+}  // namespace qmtest
