@@ -39,7 +39,7 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
 CommandPipeServer::CommandPipeServer(Options options, OnConnection onConnection)
     : options_(std::move(options)), onConnection_(std::move(onConnection)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   for (int i = 0; i < options_.listeners; ++i) {
-    HANDLE instance = CreateNamedPipeW(options_.pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+    HANDLE instance = CreateNamedPipeW(options_.pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, options_.maxInstances,
                                        kBufferBytes, kBufferBytes, kDefaultTimeoutMs, nullptr);
     if (instance == INVALID_HANDLE_VALUE) {
@@ -88,8 +88,8 @@ void CommandPipeServer::Serve(HANDLE instance) {
     DWORD transferred = 0;
     if (error == ERROR_IO_PENDING) {
       if (!Await(instance, overlapped, stop_, transferred, error)) break;
-    } else if (error == ERROR_PIPE_CONNECTED) {
-      error = ERROR_SUCCESS;  // the client came before the call
+    } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+      error = ERROR_SUCCESS;  // the client came before the call (and may be gone again; its data stay)
     }
     {
       std::lock_guard lock(mutex_);
