@@ -226,13 +226,20 @@ ProductRegistry::ProductRegistry() { Clear(); }
 ProductRegistry::~ProductRegistry() { Clear(); }
 
 void ProductRegistry::SetText(HKEY root, const std::wstring& subKey, const wchar_t* name, const std::wstring& text,
-                              bool terminated) {
+                              bool terminated, DWORD dropBytes) {
   HKEY key = nullptr;
   LONG result = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
                                 nullptr);
   ASSERT_EQ(result, ERROR_SUCCESS) << Narrow(subKey);
-  const DWORD bytes = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t));
-  result = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), bytes);
+  const DWORD bytes = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t)) - dropBytes;
+  result = RegSetValueExW(key, name, 0, terminated ? REG_SZ : REG_BINARY, reinterpret_cast<const BYTE*>(text.c_str()),
+                          bytes);
+  if (result == ERROR_SUCCESS) {
+    // The fixture is only worth something if the data are stored exactly as given.
+    DWORD stored = 0;
+    result = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &stored);
+    EXPECT_EQ(stored, bytes) << Narrow(name);
+  }
   RegCloseKey(key);
   ASSERT_EQ(result, ERROR_SUCCESS) << Narrow(name);
 }

@@ -162,9 +162,11 @@ class ProductRegistry {
   ProductRegistry(const ProductRegistry&) = delete;
   ProductRegistry& operator=(const ProductRegistry&) = delete;
 
-  // Stores `text` as REG_SZ, with or without its terminator in the data.
+  // Stores `text` with its terminator as REG_SZ or, unterminated, as exactly its characters in
+  // REG_BINARY: Wine's string setter always appends a terminator, and the library never asks
+  // for the type. `dropBytes` cuts that many bytes off the end of the data.
   static void SetText(HKEY root, const std::wstring& subKey, const wchar_t* name, const std::wstring& text,
-                      bool terminated = true);
+                      bool terminated = true, DWORD dropBytes = 0);
   static void SetMachineText(const wchar_t* name, const std::wstring& text, bool terminated = true) {
     SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere", name, text, terminated);
   }

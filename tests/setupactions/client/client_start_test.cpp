@@ -154,6 +154,7 @@ TEST_F(ClientStart, CacheNameAndUserNameTextLimits) {
     std::wstring cache;
     bool cacheTerminated;
     std::optional<std::wstring> pipe;  // the name opened, if any
+    DWORD dropBytes = 0;
   };
   const std::wstring user129(129, L'u');
   const Row rows[] = {
@@ -164,6 +165,8 @@ TEST_F(ClientStart, CacheNameAndUserNameTextLimits) {
       {"cache 1 unterminated", L"alice", true, L"c", false, std::wstring(kPipePrefix) + L"c"},
       {"cache ends at first null", L"alice", true, std::wstring(L"abc\0def", 7), true,
        std::wstring(kPipePrefix) + L"abc"},
+      {"cache 129 and a half unit: 259 bytes", L"alice", true, k130, false, std::wstring(kPipePrefix) + k129, 1},
+      {"cache 0 bytes", L"alice", true, L"", false, std::nullopt},
       {"user 129", user129, true, L"cache", true, std::wstring(kPipePrefix) + L"cache"},
       {"user 129 unterminated", user129, false, L"cache", true, std::wstring(kPipePrefix) + L"cache"},
       {"user 130 unterminated: fills 260", std::wstring(130, L'u'), false, L"cache", true, std::nullopt},
@@ -174,7 +177,7 @@ TEST_F(ClientStart, CacheNameAndUserNameTextLimits) {
     ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", row.user,
                              row.userTerminated);
     ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\" + row.user.substr(0, 129),
-                             L"CacheName", row.cache, row.cacheTerminated);
+                             L"CacheName", row.cache, row.cacheTerminated, row.dropBytes);
     calls.Clear();
     EXPECT_EQ(Start(), 0u) << row.label;
     EXPECT_EQ(OpenedPipes(), row.pipe ? std::vector<std::wstring>{*row.pipe} : std::vector<std::wstring>{})
