@@ -2,6 +2,7 @@
 // while the client runs, the restore agent stopped every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "client_fixtures.h"
@@ -147,7 +148,54 @@ TEST_F(ClientStop, StopsTheStandInClientAndItsAgents) {
   calls.ExpectEverythingClosed();
 }
 
+// The stand-in's options that the package test may lean on: only a restore agent, or a client
+// that ignores the stop (then the installer's wait runs out; here the wait is only recorded).
+TEST_F(ClientStop, TheStandInServesOnlyWhatItIsToldAndStaysWhenTold) {
+  struct Row {
+    const char* label;
+    std::vector<std::wstring> options;
+    std::vector<std::string> log;  // after the "ready" line
+    bool exits;
+    size_t objectWaits;
+  };
+  const Row rows[] = {
+      {"restore agent only", {L"--no-mutex", L"--no-agent"}, {ReceivedLine(kRestoreAgentPipe, kStopBytes), "exit"}, true,
+       0},
+      {"stays after stop",
+       {L"--after-stop", L"stay"},
+       {ReceivedLine(kAgentPipe, kStopBytes), ReceivedLine(kRestoreAgentPipe, kStopBytes)},
+       false,
+       1},
+  };
+  for (const Row& row : rows) {
+    StandInClient standIn(row.options);
+    ASSERT_TRUE(standIn.ready()) << row.label;
+    calls.Clear();
+    EXPECT_EQ(Stop(), 0u) << row.label;
+    EXPECT_EQ(calls.objectWaits.size(), row.objectWaits) << row.label;
+    EXPECT_EQ(calls.sleeps, std::vector<DWORD>{2000}) << row.label;
+    EXPECT_EQ(standIn.WaitForExit(row.exits ? kExitTimeoutMs : 0), row.exits) << row.label;
+    auto lines = standIn.WaitForLogLines(1 + row.log.size(), kServerTimeoutMs);
+    ASSERT_FALSE(lines.empty()) << row.label;
+    // Each pipe logs on its own thread; without the wait in between, either may come first.
+    std::vector<std::string> logged(lines.begin() + 1, lines.end()), expected = row.log;
+    std::sort(logged.begin(), logged.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logged, expected) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+// The import-table records show each handle closed; this checks the process's own count too,
+// where the platform keeps one (this Wine reports 0 whatever is open, so the test skips there).
 TEST_F(ClientStop, LeavesTheProcessHandleCountAsItWas) {
+  DWORD probeBefore = 0, probeAfter = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &probeBefore));
+  HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &probeAfter));
+  CloseHandle(probe);
+  if (probeAfter != probeBefore + 1) GTEST_SKIP() << "GetProcessHandleCount does not count handles here";
+
   ClientMutex client;
   qmstandin::CommandPipeServer agent({kAgentPipe});
   qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
