@@ -131,6 +131,7 @@ struct ShellFixture::Hooks {
   H<struct M1Tag, decltype(&::Module32FirstW)> module1;
   H<struct T1Tag, decltype(&::Thread32First)> thread1;
   H<struct TNTag, decltype(&::Thread32Next)> threadN;
+  H<struct CloseTag, decltype(&::CloseHandle)> close;
 
   explicit Hooks(ShellFixture& f)
       : windowsDirectory(f.dll.get(), "KERNEL32.dll", "GetWindowsDirectoryW",
@@ -173,6 +174,7 @@ struct ShellFixture::Hooks {
                    [&f, this](DWORD tid, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
                      BOOL result = threadPost.original()(tid, m, wp, lp);
                      f.threadPosts.push_back({tid, m, wp, lp, result});
+                     if (f.afterThreadPost) f.afterThreadPost(f.threadPosts.back());
                      f.trace.push_back("PostThreadMessageW " + std::to_string(tid) + " " + std::to_string(m) + " " +
                                        std::to_string(wp) + " " + std::to_string(lp) + (result ? " ok" : " failed"));
                      return result;
@@ -199,28 +201,36 @@ struct ShellFixture::Hooks {
                f.opens.push_back({access, pid});
                f.trace.push_back("OpenProcess " + std::to_string(access) + " " + std::to_string(inherit) + " " +
                                  std::to_string(pid));
-               if (f.onOpenProcess) {
-                 if (auto result = f.onOpenProcess(access, pid)) return *result;
+               HANDLE result = nullptr;
+               if (auto substitute = f.onOpenProcess ? f.onOpenProcess(access, pid) : std::nullopt) {
+                 result = *substitute;
+               } else {
+                 result = open.original()(access, inherit, pid);
                }
-               return open.original()(access, inherit, pid);
+               if (result != nullptr) f.openedPids[result] = pid;
+               return result;
              }),
         terminate(f.dll.get(), "KERNEL32.dll", "TerminateProcess",
                   [&f, this](HANDLE h, UINT code) -> BOOL {
-                    f.terminations.push_back({PidOf(h), code});
-                    f.trace.push_back("TerminateProcess " + std::to_string(PidOf(h)) + " " + std::to_string(code));
-                    if (f.beforeTerminate) f.beforeTerminate(PidOf(h));
+                    // A PROCESS_TERMINATE handle cannot tell its id: take it from the open.
+                    const DWORD pid = PidOf(h) != 0 ? PidOf(h) : f.openedPids[h];
+                    f.terminations.push_back({pid, code});
+                    f.trace.push_back("TerminateProcess " + std::to_string(pid) + " " + std::to_string(code));
+                    if (f.beforeTerminate) f.beforeTerminate(pid);
                     return terminate.original()(h, code);
                   }),
         snapshot(f.dll.get(), "KERNEL32.dll", "CreateToolhelp32Snapshot",
                  [&f, this](DWORD flags, DWORD pid) -> HANDLE {
                    f.snapshots.push_back({flags, pid});
-                   if (flags != TH32CS_SNAPMODULE) {
-                     f.trace.push_back("CreateToolhelp32Snapshot " + std::to_string(flags) + " " + std::to_string(pid));
+                   f.trace.push_back("CreateToolhelp32Snapshot " + std::to_string(flags) + " " + std::to_string(pid));
+                   HANDLE result = INVALID_HANDLE_VALUE;
+                   if (auto substitute = f.onSnapshot ? f.onSnapshot(flags, pid) : std::nullopt) {
+                     result = *substitute;
+                   } else {
+                     result = snapshot.original()(flags, pid);
                    }
-                   if (f.onSnapshot) {
-                     if (auto result = f.onSnapshot(flags, pid)) return *result;
-                   }
-                   return snapshot.original()(flags, pid);
+                   if (result != INVALID_HANDLE_VALUE) f.openSnapshots[result] = flags;
+                   return result;
                  }),
         process1(f.dll.get(), "KERNEL32.dll", "Process32FirstW",
                  [&f, this](HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
@@ -254,6 +264,14 @@ struct ShellFixture::Hooks {
           BOOL result = threadN.original()(s, e);
           if (result && f.afterThreadEntry) f.afterThreadEntry(*e);
           return result;
+        }),
+        close(f.dll.get(), "KERNEL32.dll", "CloseHandle", [&f, this](HANDLE h) -> BOOL {
+          auto it = f.openSnapshots.find(h);
+          if (it != f.openSnapshots.end()) {
+            f.trace.push_back("CloseHandle snapshot " + std::to_string(it->second));
+            f.openSnapshots.erase(it);
+          }
+          return close.original()(h);
         }) {}
 };
 
