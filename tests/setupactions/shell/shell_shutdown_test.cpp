@@ -488,3 +488,65 @@ TEST_F(ShellShutdown, ShellHeldForQueriesOnlyIsReopenedToTerminate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once a shell has ended, the system may hand its id to a new process. The platform side of
+// that is simulated at the DLL's imports: from the shell's end on, opening the shell's id
+// opens the newcomer, and the newcomer's threads carry the shell's id in thread snapshots.
+// The newcomer must never be polled, messaged or terminated.
+TEST_F(ShellShutdown, ProcessThatTakesOverAnEndedShellsIdIsNeverTouched) {
+  struct Row {
+    const char* name;
+    const wchar_t* shellArgs;
+    bool endsAtCloseRequest;
+  };
+  const Row rows[] = {{"ends at the close request", L"", true},
+                      {"ends at the first thread quit", L"--mode thread-quit", false}};
+  for (const Row& row : rows) {
+    const std::wstring tag = std::to_wstring(&row - rows);
+    StandIn shell(shellPath, row.shellArgs, tree.path() / (L"shell-" + tag + L".log"));
+    StandIn newcomer(otherShell, L"--mode never --threads 1", tree.path() / (L"newcomer-" + tag + L".log"));
+    bool reused = false;
+    auto endAndReuse = [&] {
+      ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+      reused = true;
+    };
+    afterEnumWindows = [&](LPARAM pid) {
+      if (row.endsAtCloseRequest && static_cast<DWORD>(pid) == shell.pid()) endAndReuse();
+    };
+    afterThreadPost = [&](const shelltest::ThreadPost& post) {
+      if (!row.endsAtCloseRequest && post.result && !reused) endAndReuse();
+    };
+    onOpenProcess = [&](DWORD access, DWORD pid) -> std::optional<HANDLE> {
+      if (reused && pid == shell.pid()) return ::OpenProcess(access, FALSE, newcomer.pid());
+      return std::nullopt;
+    };
+    afterThreadEntry = [&](THREADENTRY32& entry) {
+      if (reused && entry.th32OwnerProcessID == newcomer.pid()) entry.th32OwnerProcessID = shell.pid();
+    };
+    std::vector<DWORD> newcomerThreads = shelltest::SnapshotThreadOrder(newcomer.pid());
+    exitCodeQueries.clear();
+    threadPosts.clear();
+    terminations.clear();
+    posts.clear();
+
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+
+    EXPECT_TRUE(reused) << row.name;
+    EXPECT_EQ(QueriesOf(newcomer.pid()), 0u) << row.name;
+    EXPECT_EQ(QueriesOf(shell.pid()), row.endsAtCloseRequest ? 21u : 6u + 19u + 1u) << row.name;
+    for (const shelltest::ThreadPost& post : threadPosts) {
+      EXPECT_EQ(std::count(newcomerThreads.begin(), newcomerThreads.end(), post.threadId), 0) << row.name;
+    }
+    EXPECT_EQ(threadPosts.size(), row.endsAtCloseRequest ? 0u : 1u) << row.name;
+    EXPECT_TRUE(terminations.empty()) << row.name;
+    EXPECT_TRUE(PostsTo(newcomer.pid()).empty()) << row.name;
+    EXPECT_TRUE(newcomer.Running()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "window").empty()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 0 WM_").empty()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 1 WM_").empty()) << row.name;
+  }
+}
+
+}  // namespace
