@@ -21,6 +21,9 @@
 //   --ready <name>       sets that named event (which the caller made) once every window and
 //                        thread is up
 //
+// Started without any argument (as the restart action starts the shell), it takes its flags
+// from the environment variable QM_SHELL_STANDIN_ARGS, if set (blank-separated, no quoting).
+//
 // The log gets one line per event, written at once (a terminated stand-in loses nothing):
 //   <pid> <ms since start> start <command line>
 //   <pid> <ms> thread <index> <thread id>          index 0 is the main thread, then creation order
@@ -226,7 +229,21 @@ bool ParseOptions(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   g_start = GetTickCount64();
   InitializeCriticalSection(&g_logLock);
-  const bool parsed = ParseOptions(argc, argv);
+  bool parsed = ParseOptions(argc, argv);
+  wchar_t fromEnvironment[1024] = {};
+  if (argc == 1 && GetEnvironmentVariableW(L"QM_SHELL_STANDIN_ARGS", fromEnvironment, 1024) > 0) {
+    std::vector<wchar_t*> args = {argv[0]};
+    std::wstring rest = fromEnvironment;
+    static std::vector<std::wstring> tokens;
+    for (size_t start = 0; start < rest.size();) {
+      size_t end = rest.find(L' ', start);
+      if (end == std::wstring::npos) end = rest.size();
+      if (end > start) tokens.push_back(rest.substr(start, end - start));
+      start = end + 1;
+    }
+    for (std::wstring& token : tokens) args.push_back(token.data());
+    parsed = ParseOptions(static_cast<int>(args.size()), args.data());
+  }
   if (g_options.logPath.empty()) {
     wchar_t self[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4);

@@ -152,9 +152,10 @@ struct ShellFixture::Hooks {
         debug(f.dll.get(), "KERNEL32.dll", "OutputDebugStringW",
               [&f](LPCWSTR text) { f.debugMessages.push_back(text != nullptr ? text : L"(null)"); }),
         findWindow(f.dll.get(), "USER32.dll", "FindWindowW",
-                   [&f](LPCWSTR cls, LPCWSTR name) -> HWND {
+                   [&f, this](LPCWSTR cls, LPCWSTR name) -> HWND {
                      f.findWindowClasses.push_back(cls != nullptr ? cls : L"(null)");
                      if (name != nullptr) f.findWindowClasses.back() += L"+name";
+                     if (f.findWindowThrough) return findWindow.original()(cls, name);
                      if (f.desktopWindowExists) return kFakeDesktopWindow;
                      return nullptr;
                    }),
@@ -266,6 +267,7 @@ struct ShellFixture::Hooks {
           return result;
         }),
         close(f.dll.get(), "KERNEL32.dll", "CloseHandle", [&f, this](HANDLE h) -> BOOL {
+          f.closedHandles.push_back(h);
           auto it = f.openSnapshots.find(h);
           if (it != f.openSnapshots.end()) {
             f.trace.push_back("CloseHandle snapshot " + std::to_string(it->second));

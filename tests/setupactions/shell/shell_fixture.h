@@ -116,6 +116,8 @@ class ShellFixture {
   std::vector<DWORD> processEntrySizes, moduleEntrySizes, threadEntrySizes;
   bool entriesZeroed = true;  // every record reached the platform zeroed beyond dwSize
   bool desktopWindowExists = true;  // what FindWindowW("Progman") reports (a fake window)
+  bool findWindowThrough = false;    // ask the real FindWindowW instead
+  std::vector<HANDLE> closedHandles;
   std::vector<std::wstring> findWindowClasses;
 
   // Substitutions, tried before the real call; nullopt lets the call through.
