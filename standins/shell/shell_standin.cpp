@@ -15,6 +15,9 @@
 //                        second thread, so the first thread in snapshot order cannot take a
 //                        thread message
 //   --progman            also makes a top-level window of the class "Progman"
+//   --no-ui              no window, no message queue, no display connection: a process that
+//                        only exists (many of them fit under one X server; ends only by
+//                        termination)
 //   --idle-delay <ms>    sleeps that long before any message call, so WaitForInputIdle waits
 //   --log <file>         where to append the record; default: the program's own path + ".log"
 //                        (C:\windows\explorer.exe logs to C:\windows\explorer.exe.log)
@@ -51,6 +54,7 @@ struct Options {
   int extraThreads = 0;
   bool queuelessMain = false;
   bool progman = false;
+  bool noUi = false;
   DWORD idleDelayMs = 0;
   std::wstring logPath;
   std::wstring readyEvent;
@@ -185,6 +189,15 @@ DWORD WINAPI MessageThread(void* index) {
   return 0;
 }
 
+void SignalReady() {
+  if (g_options.readyEvent.empty()) return;
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, g_options.readyEvent.c_str());
+  if (ready != nullptr) {
+    SetEvent(ready);
+    CloseHandle(ready);
+  }
+}
+
 bool ParseOptions(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) {
     std::wstring flag = argv[i];
@@ -203,6 +216,8 @@ bool ParseOptions(int argc, wchar_t** argv) {
       g_options.extraThreads = _wtoi(value);
     } else if (flag == L"--queueless-main") {
       g_options.queuelessMain = true;
+    } else if (flag == L"--no-ui") {
+      g_options.noUi = true;
     } else if (flag == L"--progman") {
       g_options.progman = true;
     } else if (flag == L"--idle-delay") {
@@ -256,6 +271,11 @@ int wmain(int argc, wchar_t** argv) {
   LogThread(0);
 
   if (g_options.idleDelayMs != 0) Sleep(g_options.idleDelayMs);
+  if (g_options.noUi) {
+    Log(L"ready");
+    SignalReady();
+    for (;;) Sleep(INFINITE);
+  }
 
   g_threadsUp = CreateSemaphoreW(nullptr, 0, 1024, nullptr);
   int started = 0;
@@ -275,13 +295,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < started; ++i) WaitForSingleObject(g_threadsUp, INFINITE);
 
   Log(L"ready");
-  if (!g_options.readyEvent.empty()) {
-    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, g_options.readyEvent.c_str());
-    if (ready != nullptr) {
-      SetEvent(ready);
-      CloseHandle(ready);
-    }
-  }
+  SignalReady();
 
   if (g_options.queuelessMain) {
     // Waits without a queue: nothing may be posted to this thread.
