@@ -200,7 +200,7 @@ void RestartBenchmark(const std::filesystem::path& root, int rounds) {
     RawRestart(shell, program);
     raw.push_back(Now() - start);
   }
-  const size_t sleepsPerRestart = (bench.sleeps - sleepsBefore) / static_cast<size_t>(rounds);
+  const double sleepsPerRestart = static_cast<double>(bench.sleeps - sleepsBefore) / rounds;
   for (int i = 0; i < std::max(3, rounds / 3); ++i) dllRealSleep.push_back(dllRestart(true));
 
   // The last shell goes; then the same call with no shell and no relaunch is the selection alone.
@@ -217,7 +217,7 @@ void RestartBenchmark(const std::filesystem::path& root, int rounds) {
   }
 
   const double ratio = Median(dll) / Median(raw);
-  std::printf("restart: RestartExplorer %.1f ms, raw %.1f ms (medians of %d), %.2fx; polls waited %zu time(s) per restart\n",
+  std::printf("restart: RestartExplorer %.1f ms, raw %.1f ms (medians of %d), %.2fx; %.1f poll waits per restart\n",
               Median(dll) * 1e3, Median(raw) * 1e3, rounds, ratio, sleepsPerRestart);
   std::printf("of which the selection over %zu processes (one module snapshot each): %.1f ms; the rest %.2fx raw\n",
               CountProcesses(), Median(selectionOnly) * 1e3, (Median(dll) - Median(selectionOnly)) / Median(raw));

@@ -26,6 +26,10 @@ constexpr DWORD kProcessEntrySize = 568;
 constexpr DWORD kModuleEntrySize = 1080;
 constexpr DWORD kThreadEntrySize = 28;
 
+static_assert(sizeof(PROCESSENTRY32W) == kProcessEntrySize);
+static_assert(sizeof(MODULEENTRY32W) == kModuleEntrySize);
+static_assert(sizeof(THREADENTRY32) == kThreadEntrySize);
+
 constexpr int kQuitPasses = 20;
 constexpr int kQuitPassWaits = 5;
 constexpr int kTerminationWaits = 20;

@@ -148,6 +148,7 @@ struct ShellFixture::Hooks {
                 f.sleeps.push_back(ms);
                 f.trace.push_back("Sleep " + std::to_string(ms));
                 if (f.realSleep) sleep.original()(ms);
+                if (f.afterSleep) f.afterSleep(f.sleeps.size());
               }),
         debug(f.dll.get(), "KERNEL32.dll", "OutputDebugStringW",
               [&f](LPCWSTR text) { f.debugMessages.push_back(text != nullptr ? text : L"(null)"); }),

@@ -130,6 +130,7 @@ class ShellFixture {
   std::function<void(LPARAM)> afterEnumWindows;
   std::function<void(const ThreadPost&)> afterThreadPost;
   std::function<void(DWORD pid)> beforeTerminate;
+  std::function<void(size_t sleepsSoFar)> afterSleep;
 
   std::size_t Count(const std::string& tracePrefix) const;
 

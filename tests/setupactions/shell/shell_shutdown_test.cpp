@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pe_image.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -169,6 +170,40 @@ TEST_F(ShellShutdown, NeverEndingShellGetsTwentyThreadQuitsThenIsTerminatedWithZ
   EXPECT_EQ(threadEntrySizes, std::vector<DWORD>(20, 28));
   EXPECT_TRUE(entriesZeroed);
   EXPECT_TRUE(openSnapshots.empty());
+}
+
+// A shell that ends while the first pass polls it (here: after the third wait) gets no thread
+// message and is not terminated; from then on each pass queries it once.
+TEST_F(ShellShutdown, ShellEndingDuringTheFirstPollsGetsNoThreadQuit) {
+  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  afterSleep = [&shell](size_t sleepsSoFar) {
+    if (sleepsSoFar == 3) {
+      TerminateProcess(shell.process(), 42);
+      (void)shell.WaitForExit(kExitWaitMs);
+    }
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(sleeps, std::vector<DWORD>(3, 100));
+  EXPECT_EQ(QueriesOf(shell.pid()), 4u + 19u + 1u);
+  EXPECT_TRUE(threadPosts.empty());
+  EXPECT_TRUE(terminations.empty());
+  EXPECT_EQ(shell.ExitCode(), 42u);
+}
+
+// Every message is posted: the DLL imports no way of sending one.
+TEST_F(ShellShutdown, PostsMessagesAndImportsNoSendingCall) {
+  std::vector<std::string> user32;
+  for (const qmtest::ImportEntry& entry : qmtest::ListImports(dll.get())) {
+    if (_stricmp(entry.dll.c_str(), "USER32.dll") == 0) user32.push_back(entry.name);
+  }
+  EXPECT_NE(std::find(user32.begin(), user32.end(), "PostMessageW"), user32.end());
+  EXPECT_NE(std::find(user32.begin(), user32.end(), "PostThreadMessageW"), user32.end());
+  for (const std::string& name : user32) {
+    EXPECT_EQ(name.find("Send"), std::string::npos) << name;
+    EXPECT_EQ(name.find("Broadcast"), std::string::npos) << name;
+  }
 }
 
 // Snapshot and selection first; the process snapshot is closed before the first post.
