@@ -28,6 +28,23 @@ bool IsFolderVolume(const std::wstring& volume) {
   return path.has_relative_path() && std::filesystem::is_directory(path, error);
 }
 
+// Copies the folder's tree, file by file, into `frozen`.
+bool FreezeFolder(const std::filesystem::path& source, const std::filesystem::path& frozen, std::error_code& error) {
+  namespace fs = std::filesystem;
+  if (!fs::create_directories(frozen, error) || error) return false;
+  for (fs::recursive_directory_iterator it(source, error), end; !error && it != end; it.increment(error)) {
+    const fs::path target = frozen / fs::relative(it->path(), source, error);
+    if (error) return false;
+    if (it->is_directory(error)) {
+      fs::create_directories(target, error);
+    } else {
+      fs::copy_file(it->path(), target, error);
+    }
+    if (error) return false;
+  }
+  return !error;
+}
+
 }  // namespace
 
 State& State::Get() {
@@ -129,11 +146,7 @@ HRESULT State::TakeSnapshots(UINT requester, const std::vector<PendingVolume>& p
     if (IsFolderVolume(volume.volume)) {
       snapshot.frozenFolder = std::filesystem::temp_directory_path() / kFrozenRoot / GuidText(volume.id);
       std::error_code error;
-      std::filesystem::create_directories(snapshot.frozenFolder, error);
-      if (!error) {
-        std::filesystem::copy(volume.volume, snapshot.frozenFolder, std::filesystem::copy_options::recursive, error);
-      }
-      if (error) {
+      if (!FreezeFolder(volume.volume, snapshot.frozenFolder, error)) {
         std::filesystem::remove_all(snapshot.frozenFolder, error);
         return E_FAIL;
       }
