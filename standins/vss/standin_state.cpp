@@ -170,7 +170,11 @@ const Snapshot* State::FindSnapshot(const GUID& id) {
 
 void State::Remove(std::vector<Snapshot>::iterator it) {
   std::error_code ignored;
-  if (!it->frozenFolder.empty()) std::filesystem::remove_all(it->frozenFolder, ignored);
+  if (!it->frozenFolder.empty()) {
+    std::filesystem::remove_all(it->frozenFolder, ignored);
+    // The common root goes too once it is empty.
+    std::filesystem::remove(it->frozenFolder.parent_path(), ignored);
+  }
   snapshots_.erase(it);
   --counters_.liveSnapshots;
 }
