@@ -6,7 +6,7 @@
 namespace {
 
 // A prepared handle keeps its snapshot; preparing it again is refused, not repeated.
-const HRESULT kAlreadyPrepared = HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED);
+constexpr HRESULT kAlreadyPrepared = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_WIN32, ERROR_ALREADY_INITIALIZED);
 
 // Each asynchronous phase is waited for without limit.
 constexpr DWORD kWaitForever = INFINITE;

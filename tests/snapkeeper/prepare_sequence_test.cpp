@@ -138,6 +138,20 @@ TEST_F(SnapkeeperSequence, DestroyingAPreparedHandleTearsDownInOrder) {
   ExpectNothingLeft("after DestroySnapshot");
 }
 
+// Cleanup ignores what DeleteSnapshots answers: the identifier and the requester go regardless.
+TEST_F(SnapkeeperSequence, AFailingDeleteSnapshotsDoesNotStopTheTeardown) {
+  SnapshotHandle* handle = newSnapshot(kVolume);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(prepare(handle), S_OK);
+  const UINT from = StandinVssCallCount();
+  StandinVssFailNext(kVssDeleteSnapshots, VSS_E_OBJECT_NOT_FOUND, FALSE);
+  destroySnapshot(handle);
+  EXPECT_EQ(Methods(from), (std::vector<StandinVssMethod>{kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease}))
+      << Describe(Methods(from));
+  EXPECT_TRUE(messages.empty());
+  ExpectNothingLeft("after DestroySnapshot");
+}
+
 TEST_F(SnapkeeperSequence, DestroyingAFreshHandleMakesNoVssCall) {
   SnapshotHandle* handle = newSnapshot(kVolume);
   ASSERT_NE(handle, nullptr);
