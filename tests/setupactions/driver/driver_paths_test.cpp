@@ -2,6 +2,8 @@
 // and at the length where a joined path stops fitting its 260-unit buffer.
 #include "driver_fixture.h"
 
+#include <cstdint>
+
 namespace drivertest {
 namespace {
 

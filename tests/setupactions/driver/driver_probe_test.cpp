@@ -2,6 +2,8 @@
 // order of the queries, and the library loaded from the install folder and freed again.
 #include "driver_fixture.h"
 
+#include <cstdio>
+
 namespace drivertest {
 namespace {
 

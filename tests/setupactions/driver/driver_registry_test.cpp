@@ -137,8 +137,12 @@ TEST_F(DriverCheckRegistry, FailedPropertyWriteFails) {
   const Row rows[] = {{"reboot", 1, kForce}, {"no reboot", 0, kMarker}, {"no value", std::nullopt, kMarker}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    record::SetReboot(0);
-    if (row.reboot) record::SetReboot(*row.reboot); else record::DeleteReboot();
+    record::SetReboot(0);  // makes sure the key exists
+    if (row.reboot) {
+      record::SetReboot(*row.reboot);
+    } else {
+      record::DeleteReboot();
+    }
     installer.writes.clear();
     installer.failWrite = ERROR_FUNCTION_FAILED;
     EXPECT_EQ(CheckRegistry(), kFailure);
