@@ -93,17 +93,31 @@ TEST_F(DriverInstall, HandsThePackageAndFlagsToTheLibrary) {
   }
 }
 
-// The stand-in records the install, so the next run finds the driver current.
+// The stand-in records the install, so the next run finds the driver current; with no
+// configuration file at all it starts from a driver that is not installed.
 TEST_F(DriverInstall, SecondRunFindsTheDriverCurrent) {
-  folder.Configure("install.result=1\n");
-  EXPECT_EQ(Install(appDir), 0u);
-  EXPECT_EQ(record::Reboot(), std::optional<DWORD>(1));
-  EXPECT_EQ(folder.State()["install.count"], "0x00000001");
-  folder.ClearCalls();
-  EXPECT_EQ(Install(appDir), 0u);
-  EXPECT_EQ(record::Reboot(), std::optional<DWORD>(0));
-  EXPECT_TRUE(Installs().empty());
-  EXPECT_EQ(folder.QueriedModules(), (std::vector<DWORD>{kModule1, kModule2}));
+  struct Row {
+    const char* name;
+    std::optional<std::string> config;
+    DWORD reboot;
+  };
+  const Row rows[] = {{"no configuration file", std::nullopt, 0}, {"reboot configured", "install.result=1\n", 1}};
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstallFolder fresh(scratch.path() / ("fresh" + std::to_string(++index)));
+    if (row.config) fresh.Configure(*row.config);
+    EXPECT_EQ(Install(fresh.root().wstring()), 0u);
+    EXPECT_EQ(record::Reboot(), std::optional<DWORD>(row.reboot));
+    EXPECT_EQ(fresh.State()["install.count"], "0x00000001");
+    EXPECT_EQ(fresh.State()["module2.installed"], "0x00000001");
+    fresh.ClearCalls();
+    record::SetReboot(1);
+    EXPECT_EQ(Install(fresh.root().wstring()), 0u);
+    EXPECT_EQ(record::Reboot(), std::optional<DWORD>(0));
+    EXPECT_EQ(fresh.QueriedModules(), (std::vector<DWORD>{kModule1, kModule2}));
+    EXPECT_EQ(fresh.Calls().size(), 2u);  // no InstallW
+  }
 }
 
 TEST_F(DriverInstall, MarkerLoadsNothingAndKeepsTheRecord) {

@@ -160,16 +160,38 @@ TEST_F(DriverProbe, NoLibraryInTheFolderFails) {
   EXPECT_TRUE(installer.writes.empty());
 }
 
+// A load the system refuses: the probe's fails the action with the record untouched; the
+// install's fails it with the record rewritten as 0.
 TEST_F(DriverProbe, RefusedLoadFails) {
-  folder.Configure(kNotInstalled);
-  qmtest::Hook<struct RefuseLoadTag, HMODULE(WINAPI*)(LPCWSTR)> refuse(dll.get(), "KERNEL32.dll", "LoadLibraryW",
-                                                                      [](LPCWSTR) -> HMODULE {
-                                                                        SetLastError(ERROR_ACCESS_DENIED);
-                                                                        return nullptr;
-                                                                      });
-  EXPECT_EQ(TestDrivers(appDir), kFailure);
-  EXPECT_TRUE(installer.writes.empty());
-  EXPECT_TRUE(folder.Calls().empty());
+  struct Row {
+    const char* name;
+    const char* action;
+    size_t refusedLoad;  // 1-based
+    std::optional<DWORD> reboot;
+    size_t queries;
+  };
+  const Row rows[] = {{"TestDrivers", "TestDrivers", 1, 1, 0},
+                      {"install action, probe's load", "InstallDrivers", 1, 1, 0},
+                      {"install action, install's load", "InstallDriversAsPnP", 2, 0, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    folder.Configure(kNotInstalled);
+    folder.ClearCalls();
+    record::SetReboot(1);
+    size_t loads = 0;
+    qmtest::Hook<struct RefuseLoadTag, HMODULE(WINAPI*)(LPCWSTR)> refuse(
+        dll.get(), "KERNEL32.dll", "LoadLibraryW", [&](LPCWSTR path) -> HMODULE {
+          if (++loads < row.refusedLoad) return refuse.original()(path);
+          SetLastError(ERROR_ACCESS_DENIED);
+          return nullptr;
+        });
+    const bool install = std::string(row.action) != "TestDrivers";
+    EXPECT_EQ(RunWith(row.action, install ? L"CustomActionData" : L"APPDIR", appDir), kFailure);
+    EXPECT_EQ(loads, row.refusedLoad);
+    EXPECT_TRUE(installer.writes.empty());
+    EXPECT_EQ(folder.Calls().size(), row.queries);
+    EXPECT_EQ(record::Reboot(), row.reboot);
+  }
 }
 
 // No marker test in TestDrivers: "NO" is a relative install folder like any other.
