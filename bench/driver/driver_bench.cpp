@@ -85,9 +85,15 @@ int main() {
 
     std::vector<double> actionTimes;
     std::vector<double> rawTimes;
+    // Alternating which side goes first keeps drift in the machine's state out of the ratio.
     for (int round = 0; round < kRounds; ++round) {
-      actionTimes.push_back(MillisecondsFor(action));
-      rawTimes.push_back(MillisecondsFor(raw));
+      if (round % 2 == 0) {
+        actionTimes.push_back(MillisecondsFor(action));
+        rawTimes.push_back(MillisecondsFor(raw));
+      } else {
+        rawTimes.push_back(MillisecondsFor(raw));
+        actionTimes.push_back(MillisecondsFor(action));
+      }
     }
     if (!installer.writes.empty()) throw std::runtime_error("TestDrivers wrote a property for a current driver");
 
