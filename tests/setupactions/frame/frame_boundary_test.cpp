@@ -40,7 +40,7 @@ class PlacedStorage {
                  (void)heap;
                  (void)flags;
                  ++allocations;
-                 if (refuse) return nullptr;
+                 if (refuse || bytes > refuseAbove) return nullptr;
                  return Place(bytes);
                }),
         free_(dll, "KERNEL32.dll", "HeapFree", [this](HANDLE heap, DWORD flags, LPVOID data) -> BOOL {
@@ -77,6 +77,7 @@ class PlacedStorage {
   int foreignFrees = 0;
   int overruns = 0;
   bool refuse = false;
+  SIZE_T refuseAbove = static_cast<SIZE_T>(-1);
 
  private:
   static SIZE_T PageSize() {
@@ -281,6 +282,28 @@ TEST_F(FrameBoundary, MarkerDecidesTheWorkOfEachAction) {
       EXPECT_TRUE(installer.writes.empty());
       EXPECT_EQ(storage.overruns, 0);
     }
+  }
+}
+
+// A reported length at the top of the DWORD range: length + 1 must not wrap to a capacity of
+// 0 (or storage of 0 characters); the read fails without a second call and nothing overruns.
+TEST_F(FrameBoundary, ReportedLengthAtTheTopOfTheRange) {
+  std::vector<DWORD> capacities;
+  for (DWORD reported : {DWORD{0xFFFFFFFF}, DWORD{0xFFFFFFFE}}) {
+    SCOPED_TRACE(reported);
+    capacities.clear();
+    storage.Clear();
+    storage.refuseAbove = 1 << 20;  // such storage cannot be had here
+    qmtest::Hook<struct HugeReadTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD)> read(
+        dll.get(), "msi.dll", qmtest::kMsiGetPropertyOrdinal, [&](MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD capacity) -> UINT {
+          capacities.push_back(*capacity);
+          *capacity = reported;
+          return ERROR_MORE_DATA;
+        });
+    EXPECT_EQ(dll.Export<Action>("StartClient")(FakeInstaller::kHandle), kFailure);
+    EXPECT_EQ(capacities, std::vector<DWORD>{0});
+    EXPECT_EQ(storage.blocks.size(), 0u);
+    EXPECT_EQ(storage.overruns, 0);
   }
 }
 
