@@ -131,6 +131,7 @@ class ShellFixture {
   std::function<void(const ThreadPost&)> afterThreadPost;
   std::function<void(DWORD pid)> beforeTerminate;
   std::function<void(size_t sleepsSoFar)> afterSleep;
+  std::function<void(const std::wstring& text)> afterDebugMessage;
 
   std::size_t Count(const std::string& tracePrefix) const;
 
