@@ -109,6 +109,7 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
   std::vector<DWORD> idleResults;
   std::vector<std::string> order;  // the marker's and the launch's calls, in the order made
   size_t closesBeforeTokenQuery = 0;  // handle values are reused: only later closes count
+  size_t closesBeforeIdleWait = 0;
 
   // True when the token was closed after its statistics were asked for.
   bool TokenClosed() const {
@@ -217,14 +218,18 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
       dll.get(), "USER32.dll", "WaitForInputIdle", [this](HANDLE process, DWORD ms) -> DWORD {
         idleWaits.push_back({process, ms});
         order.push_back("WaitForInputIdle");
+        closesBeforeIdleWait = closedHandles.size();
         const DWORD result = idleResult ? *idleResult : idle.original()(process, ms);
         idleResults.push_back(result);
         return result;
       }};
 
-  // The new shell's two handles were closed, the process handle first, after the wait.
+  // The new shell's two handles were closed, the process handle first, after the wait (only
+  // closes from then on count: an earlier close may have had the same handle value).
   void ExpectLaunchHandlesClosed(const Launch& started) const {
-    auto at = [&](HANDLE h) { return std::find(closedHandles.begin(), closedHandles.end(), h); };
+    ASSERT_LE(closesBeforeIdleWait, closedHandles.size());
+    const auto from = closedHandles.begin() + static_cast<std::ptrdiff_t>(closesBeforeIdleWait);
+    auto at = [&](HANDLE h) { return std::find(from, closedHandles.end(), h); };
     ASSERT_NE(at(started.created.hProcess), closedHandles.end());
     ASSERT_NE(at(started.created.hThread), closedHandles.end());
     EXPECT_LT(at(started.created.hProcess), at(started.created.hThread));
