@@ -628,6 +628,38 @@ TEST_F(ShellShutdown, ShellThatCannotBeOpenedToTerminateStays) {
   EXPECT_TRUE(shell.Running());
 }
 
+// Without a thread snapshot, or with one that lists no thread, a pass sends no thread message;
+// the stages go on and the shell is terminated at the end.
+TEST_F(ShellShutdown, NoThreadSnapshotOrNoThreadInItMeansNoThreadMessage) {
+  struct Row {
+    const char* name;
+    bool failSnapshot;
+  };
+  for (const Row& row : {Row{"no thread snapshot", true}, Row{"a snapshot without threads", false}}) {
+    StandIn shell(shellPath, L"--mode never", tree.path() / (std::string(row.name) + ".log"));
+    trace.clear();
+    sleeps.clear();
+    threadPosts.clear();
+    threadEntrySizes.clear();
+    terminations.clear();
+    onSnapshot = [&row](DWORD flags, DWORD) -> std::optional<HANDLE> {
+      if (flags != TH32CS_SNAPTHREAD) return std::nullopt;
+      if (row.failSnapshot) return INVALID_HANDLE_VALUE;
+      return CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);  // a snapshot that holds no thread
+    };
+
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+
+    ASSERT_TRUE(shell.WaitForExit(kExitWaitMs)) << row.name;
+    EXPECT_EQ(Count("CreateToolhelp32Snapshot 4 " + std::to_string(shell.pid())), 20u) << row.name;
+    EXPECT_EQ(threadEntrySizes.size(), row.failSnapshot ? 0u : 20u) << row.name;
+    EXPECT_TRUE(threadPosts.empty()) << row.name;
+    EXPECT_EQ(sleeps, std::vector<DWORD>(120, 100)) << row.name;
+    EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}})) << row.name;
+    EXPECT_TRUE(openSnapshots.empty()) << row.name;
+  }
+}
+
 }  // namespace
 
 namespace {
