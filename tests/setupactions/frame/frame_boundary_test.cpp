@@ -2,6 +2,7 @@
 // release on every path, no access past its end) and the work an action does or skips after
 // the read, observed at the loader and Tool Help imports without loading or ending anything.
 #include <windows.h>
+#include <shlwapi.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
@@ -122,11 +123,17 @@ class PlacedStorage {
 };
 
 // Counts the first step of each body's work and refuses it, so nothing is loaded or ended:
-// the driver probe's library load and the shell shutdown's process snapshot.
+// the driver probe's check of its install folder (which comes before any load) and the shell
+// shutdown's process snapshot. A load that still happens is recorded and refused.
 class WorkWatch {
  public:
   explicit WorkWatch(HMODULE dll)
-      : load_(dll, "KERNEL32.dll", "LoadLibraryW",
+      : probe_(dll, "SHLWAPI.dll", "PathIsRelativeW",
+               [this](LPCWSTR folder) -> BOOL {
+                 probes.push_back(folder != nullptr ? folder : L"(null)");
+                 return TRUE;  // refused as relative: nothing is loaded
+               }),
+        load_(dll, "KERNEL32.dll", "LoadLibraryW",
               [this](LPCWSTR path) -> HMODULE {
                 loads.push_back(path != nullptr ? path : L"(null)");
                 SetLastError(ERROR_MOD_NOT_FOUND);
@@ -138,13 +145,16 @@ class WorkWatch {
           return INVALID_HANDLE_VALUE;
         }) {}
   void Clear() {
+    probes.clear();
     loads.clear();
     snapshots = 0;
   }
+  std::vector<std::wstring> probes;  // install folders the driver probe was given
   std::vector<std::wstring> loads;
   int snapshots = 0;
 
  private:
+  qmtest::Hook<struct WorkProbeTag, decltype(&::PathIsRelativeW)> probe_;
   qmtest::Hook<struct WorkLoadTag, decltype(&::LoadLibraryW)> load_;
   qmtest::Hook<struct WorkSnapshotTag, decltype(&::CreateToolhelp32Snapshot)> snapshot_;
 };
@@ -182,9 +192,10 @@ TEST_F(FrameBoundary, TextStorageIsExactReleasedOnceAndNeverOverrun) {
     for (const std::wstring& value : values) {
       SCOPED_TRACE(Label(action, value));
       (void)Run(action, value);
-      ASSERT_EQ(storage.blocks.size(), 1u);
+      // The text is the first block; a body (the client start) may take its own after it.
+      ASSERT_GE(storage.blocks.size(), 1u);
       EXPECT_EQ(storage.blocks[0].bytes, (value.size() + 1) * sizeof(wchar_t));
-      EXPECT_EQ(storage.blocks[0].frees, 1);
+      for (const auto& block : storage.blocks) EXPECT_EQ(block.frees, 1);
       EXPECT_EQ(storage.foreignFrees, 0);
       EXPECT_EQ(storage.overruns, 0);
       ASSERT_EQ(installer.reads.size(), 2u);
@@ -218,6 +229,7 @@ TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
       EXPECT_EQ(Run(action, L"NO"), kFailure);
       EXPECT_EQ(installer.reads.size(), row.reads);
       EXPECT_TRUE(installer.writes.empty());
+      EXPECT_TRUE(work.probes.empty());
       EXPECT_TRUE(work.loads.empty());
       EXPECT_EQ(work.snapshots, 0);
       ASSERT_EQ(storage.blocks.size(), row.blocks);
@@ -235,7 +247,7 @@ TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
   struct Row {
     const char* action;
     UINT result;
-    size_t loads;
+    size_t probes;
   };
   const Row rows[] = {{"InstallDrivers", kFailure, 1},
                       {"InstallDriversAsPnP", kFailure, 1},
@@ -248,10 +260,9 @@ TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
     EXPECT_EQ(Run(row.action, L"NO"), row.result);
     EXPECT_EQ(installer.reads.size(), 1u);
     EXPECT_EQ(storage.allocations, 0);
-    EXPECT_EQ(work.loads.size(), row.loads);
-    if (row.loads == 1) {
-      EXPECT_EQ(work.loads[0], L"Bin\\cbfsinst.dll");  // "" joined with the leaf
-    }
+    ASSERT_EQ(work.probes.size(), row.probes);
+    if (row.probes == 1) EXPECT_EQ(work.probes[0], L"");  // the empty text is the folder
+    EXPECT_TRUE(work.loads.empty());
     EXPECT_EQ(work.snapshots, 0);
     EXPECT_TRUE(installer.writes.empty());
   }
@@ -266,7 +277,7 @@ TEST_F(FrameBoundary, MarkerDecidesTheWorkOfEachAction) {
     struct Row {
       const char* action;
       UINT result;
-      size_t loads;
+      size_t probes;
       int snapshots;
     };
     const Row rows[] = {{"InstallDrivers", marker ? 0u : kFailure, marker ? 0u : 1u, 0},
@@ -277,7 +288,8 @@ TEST_F(FrameBoundary, MarkerDecidesTheWorkOfEachAction) {
     for (const Row& row : rows) {
       SCOPED_TRACE(Label(row.action, value));
       EXPECT_EQ(Run(row.action, value), row.result);
-      EXPECT_EQ(work.loads.size(), row.loads);
+      EXPECT_EQ(work.probes.size(), row.probes);
+      EXPECT_TRUE(work.loads.empty());
       EXPECT_EQ(work.snapshots, row.snapshots);
       EXPECT_TRUE(installer.writes.empty());
       EXPECT_EQ(storage.overruns, 0);
