@@ -36,7 +36,7 @@ bool FreezeFolder(const std::filesystem::path& source, const std::filesystem::pa
     const fs::path target = frozen / fs::relative(it->path(), source, error);
     if (error) return false;
     if (it->is_directory(error)) {
-      fs::create_directories(target, error);
+      (void)fs::create_directories(target, error);
     } else {
       fs::copy_file(it->path(), target, error);
     }
@@ -76,7 +76,7 @@ void State::Reset() {
   // owners may still hold pointers.
   for (auto it = snapshots_.begin(); it != snapshots_.end();) {
     std::error_code ignored;
-    if (!it->frozenFolder.empty()) std::filesystem::remove_all(it->frozenFolder, ignored);
+    if (!it->frozenFolder.empty()) (void)std::filesystem::remove_all(it->frozenFolder, ignored);
     it = snapshots_.erase(it);
   }
   blocks_.clear();
@@ -147,7 +147,7 @@ HRESULT State::TakeSnapshots(UINT requester, const std::vector<PendingVolume>& p
       snapshot.frozenFolder = std::filesystem::temp_directory_path() / kFrozenRoot / GuidText(volume.id);
       std::error_code error;
       if (!FreezeFolder(volume.volume, snapshot.frozenFolder, error)) {
-        std::filesystem::remove_all(snapshot.frozenFolder, error);
+        (void)std::filesystem::remove_all(snapshot.frozenFolder, error);
         return E_FAIL;
       }
       snapshot.devicePath = snapshot.frozenFolder.wstring();
@@ -171,9 +171,9 @@ const Snapshot* State::FindSnapshot(const GUID& id) {
 void State::Remove(std::vector<Snapshot>::iterator it) {
   std::error_code ignored;
   if (!it->frozenFolder.empty()) {
-    std::filesystem::remove_all(it->frozenFolder, ignored);
+    (void)std::filesystem::remove_all(it->frozenFolder, ignored);
     // The common root goes too once it is empty.
-    std::filesystem::remove(it->frozenFolder.parent_path(), ignored);
+    (void)std::filesystem::remove(it->frozenFolder.parent_path(), ignored);
   }
   snapshots_.erase(it);
   --counters_.liveSnapshots;

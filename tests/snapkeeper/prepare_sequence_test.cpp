@@ -183,10 +183,12 @@ TEST_F(SnapkeeperSequence, NullHandlesAndASecondPrepareAreRefusedWithoutVssCalls
   const WCHAR* root = getVolumeRoot(handle);
   const UINT calls = StandinVssCallCount();
   const std::size_t freed = frees.size();
+  const std::size_t allocated = allocations.size();
 
   EXPECT_EQ(prepare(handle), kAlreadyPrepared);
   EXPECT_EQ(StandinVssCallCount(), calls);
   EXPECT_EQ(frees.size(), freed);
+  EXPECT_EQ(allocations.size(), allocated);
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(getVolumeRoot(handle), root);
   EXPECT_EQ(Counters().liveSnapshots, 1);
