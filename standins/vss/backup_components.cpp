@@ -14,6 +14,8 @@ namespace standin {
 namespace {
 
 constexpr wchar_t kMachineName[] = L"QMSTANDIN";
+// The free routines belong to no requester or operation (serials start at 1).
+constexpr UINT kNoObject = 0;
 // The provider that the stand-in reports for its snapshots.
 constexpr GUID kStandinProvider = {0x51a7c0de, 0x5eed, 0x4a11, {0x9e, 0x1f, 0x00, 0x00, 0x51, 0xa7, 0xc0, 0xde}};
 
@@ -396,7 +398,7 @@ class BackupComponents final : public IVssBackupComponents {
 HRESULT CreateBackupComponents(IVssBackupComponents** components) {
   State& state = State::Get();
   std::lock_guard guard(state.lock());
-  StandinVssCall call = NewCall(kVssCreate, 0, 0);
+  StandinVssCall call = NewCall(kVssCreate, kNoObject, kNoObject);
   call.out = components;
   call.outPreset = *components == nullptr;
   (void)Run(call, [&] {
@@ -405,7 +407,7 @@ HRESULT CreateBackupComponents(IVssBackupComponents** components) {
     *components = made;
     return S_OK;
   });
-  if (call.result != S_OK && call.requester == 0) *components = nullptr;
+  if (call.result != S_OK && call.requester == kNoObject) *components = nullptr;
   state.Record(call);
   return call.result;
 }
@@ -413,7 +415,7 @@ HRESULT CreateBackupComponents(IVssBackupComponents** components) {
 void FreeSnapshotProperties(VSS_SNAPSHOT_PROP* properties) {
   State& state = State::Get();
   std::lock_guard guard(state.lock());
-  StandinVssCall call = NewCall(kVssFreeSnapshotProperties, 0, 0);
+  StandinVssCall call = NewCall(kVssFreeSnapshotProperties, kNoObject, kNoObject);
   call.in = properties;
   if (properties != nullptr) {
     for (VSS_PWSZ* text : {&properties->m_pwszSnapshotDeviceObject, &properties->m_pwszOriginalVolumeName,

@@ -13,6 +13,11 @@ namespace {
 constexpr wchar_t kDevicePathPrefix[] = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
 constexpr wchar_t kFrozenRoot[] = L"qm-vss-standin";
 constexpr int kGuidTextLength = 39;
+// The private heap of the property strings: no options, growable from nothing.
+constexpr DWORD kHeapOptions = 0;
+constexpr SIZE_T kHeapInitialSize = 0;
+constexpr SIZE_T kHeapGrowable = 0;
+constexpr DWORD kNoHeapFlags = 0;
 
 std::wstring GuidText(const GUID& id) {
   wchar_t text[kGuidTextLength] = {};
@@ -118,10 +123,10 @@ bool State::GetCall(UINT index, StandinVssCall* call) {
 
 WCHAR* State::AllocString(const std::wstring& text) {
   std::lock_guard guard(lock_);
-  if (heap_ == nullptr) heap_ = HeapCreate(0, 0, 0);
+  if (heap_ == nullptr) heap_ = HeapCreate(kHeapOptions, kHeapInitialSize, kHeapGrowable);
   if (heap_ == nullptr) return nullptr;
   const std::size_t bytes = (text.size() + 1) * sizeof(WCHAR);
-  auto* block = static_cast<WCHAR*>(HeapAlloc(heap_, 0, bytes));
+  auto* block = static_cast<WCHAR*>(HeapAlloc(heap_, kNoHeapFlags, bytes));
   if (block == nullptr) return nullptr;
   std::memcpy(block, text.c_str(), bytes);
   blocks_.insert(block);
@@ -135,7 +140,7 @@ void State::FreeString(WCHAR* text) {
     ++counters_.badFrees;
     return;
   }
-  (void)HeapFree(heap_, 0, text);
+  (void)HeapFree(heap_, kNoHeapFlags, text);
   --counters_.liveHeapBlocks;
 }
 

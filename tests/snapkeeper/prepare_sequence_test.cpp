@@ -213,9 +213,14 @@ TEST_F(SnapkeeperSequence, TheVolumeNameIsCopiedAndHandedOnUnchanged) {
   for (const Row& row : rows) {
     StandinVssReset();
     StandinVssSetObserver(nullptr, nullptr);
+    allocations.clear();
+    frees.clear();
     std::wstring caller = row.name;
     SnapshotHandle* handle = newSnapshot(caller.c_str());
     ASSERT_NE(handle, nullptr) << row.label;
+    // The record, then (length + 1) UTF-16 units for the copy and its terminator.
+    ASSERT_EQ(allocations.size(), 2u) << row.label;
+    EXPECT_EQ(allocations[1].size, (row.name.size() + 1) * sizeof(WCHAR)) << row.label;
     // The caller's string is not referred to after NewSnapshot.
     std::fill(caller.begin(), caller.end(), L'#');
     caller = std::wstring();
