@@ -236,6 +236,42 @@ TEST_F(SnapkeeperSequence, TheVolumeNameIsCopiedAndHandedOnUnchanged) {
   EXPECT_EQ(messages[0].text, L"Failed to AddToSnapshotSet");
 }
 
+// Handles share nothing: each has its own requester and snapshot, and destroying one leaves the
+// other's snapshot and device path alone.
+TEST_F(SnapkeeperSequence, TwoHandlesKeepTheirOwnSnapshots) {
+  SnapshotHandle* first = newSnapshot(L"C:\\");
+  SnapshotHandle* second = newSnapshot(L"D:\\");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(prepare(first), S_OK);
+  const UINT secondFrom = StandinVssCallCount();
+  ASSERT_EQ(prepare(second), S_OK);
+  EXPECT_NE(First(kVssCreate).requester, First(kVssCreate, secondFrom).requester);
+  EXPECT_STREQ(First(kVssAddToSnapshotSet, secondFrom).text, L"D:\\");
+  const StandinVssCall firstSnapshot = First(kVssAddToSnapshotSet);
+
+  const WCHAR* firstRoot = getVolumeRoot(first);
+  const std::wstring secondRoot = getVolumeRoot(second);
+  ASSERT_NE(firstRoot, nullptr);
+  EXPECT_NE(std::wstring(firstRoot), secondRoot);
+  EXPECT_EQ(Counters().liveRequesters, 2);
+  EXPECT_EQ(Counters().liveSnapshots, 2);
+
+  const UINT destroyFrom = StandinVssCallCount();
+  destroySnapshot(second);
+  EXPECT_EQ(Methods(destroyFrom), (std::vector<StandinVssMethod>{kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease}))
+      << Describe(Methods(destroyFrom));
+  EXPECT_EQ(getVolumeRoot(first), firstRoot);
+  EXPECT_EQ(Counters().liveRequesters, 1);
+  EXPECT_EQ(Counters().liveSnapshots, 1);
+
+  const UINT lastFrom = StandinVssCallCount();
+  destroySnapshot(first);
+  EXPECT_TRUE(SameGuid(First(kVssDeleteSnapshots, lastFrom).id, firstSnapshot.idOut));
+  EXPECT_TRUE(messages.empty());
+  ExpectNothingLeft("after both DestroySnapshot calls");
+}
+
 // The stand-in's folder snapshots, as the demo uses them: the device path shows the files as they
 // were at DoSnapshotSet while the live ones change, and goes away with the snapshot.
 TEST_F(SnapkeeperSequence, AFolderSnapshotKeepsTheOldContent) {
