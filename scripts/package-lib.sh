@@ -1,0 +1,548 @@
+# Sourced by scripts/demo.sh and tests/package/e2e.sh: runs the sample package through
+# install -> maintenance -> upgrade -> removal under `wine msiexec /qn` in the current WINEPREFIX
+# (an X display must be up), reports what each action did and checks every expected effect.
+#
+#   qm_pkg_init <build dir>   paths, run folder, saved prefix state
+#   qm_pkg_lifecycle          the four steps with their checks
+#   qm_pkg_cleanup            ends what the run started and puts the prefix back as it was
+# Afterwards QM_PKG_FAILURES holds the number of expected effects that were missing.
+
+QM_PKG_FAILURES=0
+QM_PKG_CHECKS=0
+
+qm_pkg_say() { printf '%s\n' "$*"; }
+qm_pkg_progress() { printf '   ... %s\n' "$*"; }
+
+# An expected effect: `qm_pkg_expect <description> <command...>`.
+qm_pkg_expect() {
+  local what=$1
+  shift
+  QM_PKG_CHECKS=$((QM_PKG_CHECKS + 1))
+  if "$@"; then
+    printf '   [ok]      %s\n' "$what"
+  else
+    printf '   [MISSING] %s\n' "$what"
+    QM_PKG_FAILURES=$((QM_PKG_FAILURES + 1))
+  fi
+}
+
+qm_pkg_equal() { [ "$1" = "$2" ]; }
+qm_pkg_contains() { grep -qF -- "$2" <<<"$1"; }
+qm_pkg_lacks() { ! grep -qF -- "$2" <<<"$1"; }
+qm_pkg_count_is() { [ "$(grep -cF -- "$2" <<<"$1")" = "$3" ]; }
+
+# Windows-side text from Wine tools ends its lines with CR.
+qm_pkg_wine() { wine "$@" 2>/dev/null | tr -d '\r'; }
+
+qm_pkg_init() {
+  local build=$1
+  QM_PKG_BIN=$build/bin
+  QM_PKG_MSI_OLD=$build/package/QuillmereSample-1.0.0.msi
+  QM_PKG_MSI_NEW=$build/package/QuillmereSample-1.1.0.msi
+  QM_PKG_PROBE=$QM_PKG_BIN/package_probe.exe
+  local need
+  for need in "$QM_PKG_MSI_OLD" "$QM_PKG_MSI_NEW" "$QM_PKG_PROBE" "$QM_PKG_BIN/shell_standin.exe"; do
+    if [ ! -f "$need" ]; then
+      echo "missing build output: $need" >&2
+      return 1
+    fi
+  done
+  QM_PKG_RUN=$(mktemp -d /tmp/qm-package.XXXXXX)
+  QM_PKG_DRIVE=$WINEPREFIX/drive_c
+  QM_PKG_APPDIR_UNIX="$QM_PKG_DRIVE/Program Files/Quillmere"
+  QM_PKG_APPDIR='C:\Program Files\Quillmere\'
+  QM_PKG_EXEPATH='C:\Program Files\Quillmere\QuillmereClient.exe'
+  QM_PKG_SHELL_UNIX=$QM_PKG_DRIVE/windows/explorer.exe
+  QM_PKG_SHELL_LOG=$QM_PKG_SHELL_UNIX.log
+  QM_PKG_LAUNCH_LOG="$QM_PKG_APPDIR_UNIX/quillmere_client.log"
+  QM_PKG_DRIVER_INI="$QM_PKG_APPDIR_UNIX/Bin/cbfsinst.ini"
+  QM_PKG_DRIVER_LOG="$QM_PKG_APPDIR_UNIX/Bin/cbfsinst.log"
+  QM_PKG_CLIENT_LOG=$QM_PKG_RUN/client.log
+  QM_PKG_CLIENT_LOG_WIN=$(winepath -w "$QM_PKG_CLIENT_LOG" 2>/dev/null)
+  QM_PKG_CACHE=QuillmereSampleCache
+  QM_PKG_USER=sample.user
+  QM_PKG_HKLM='HKLM\Software\Wow6432Node\Quillmere'
+  QM_PKG_HKCU='HKCU\Software\Quillmere'
+  QM_PKG_MARKER_KEY="HKCU\\$(qm_pkg_wine "$QM_PKG_PROBE" marker-key)"
+  QM_PKG_CLIENT_JOB=
+  QM_PKG_SHELL_SAVED=
+  : >"$QM_PKG_CLIENT_LOG"
+
+  if [ -e "$QM_PKG_APPDIR_UNIX" ]; then
+    echo "the prefix already has $QM_PKG_APPDIR_UNIX; run in a fresh prefix" >&2
+    return 1
+  fi
+  # Keys that other tests of the same prefix may own are saved and put back afterwards.
+  local key name
+  for name in HKLM HKCU; do
+    key=QM_PKG_$name
+    if wine reg query "${!key}" >/dev/null 2>&1; then
+      wine reg export "${!key}" "$(winepath -w "$QM_PKG_RUN/saved-$name.reg")" /y >/dev/null 2>&1
+    fi
+  done
+}
+
+# --- the stand-in shell --------------------------------------------------------------------
+
+# The shell restart selects processes whose executable is <Windows directory>\explorer.exe.
+# Wine's own desktop process runs from system32\explorer.exe, so the copy in the Windows
+# directory can be swapped for the stand-in without touching the desktop.
+qm_pkg_shell_setup() {
+  cp "$QM_PKG_SHELL_UNIX" "$QM_PKG_RUN/explorer.exe.wine"
+  QM_PKG_SHELL_SAVED=1
+  cp "$QM_PKG_BIN/shell_standin.exe" "$QM_PKG_SHELL_UNIX"
+  rm -f "$QM_PKG_SHELL_LOG"
+  (cd "$QM_PKG_DRIVE/windows" && exec wine 'C:\windows\explorer.exe' </dev/null >/dev/null 2>&1 &)
+  qm_pkg_wait_for "$QM_PKG_SHELL_LOG" ' ready' 10
+}
+
+qm_pkg_shell_pids() { qm_pkg_wine "$QM_PKG_PROBE" shells; }
+
+# `qm_pkg_wait_for <file> <text> <seconds>`
+qm_pkg_wait_for() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# --- the running client --------------------------------------------------------------------
+
+# Plays the user's running client: the mutex, the two agent pipes and the user's cache pipe.
+qm_pkg_client_start() {
+  local before
+  before=$(grep -c '^ready' "$QM_PKG_CLIENT_LOG")
+  (cd "$QM_PKG_APPDIR_UNIX" && exec wine "$QM_PKG_EXEPATH" client --log "$QM_PKG_CLIENT_LOG_WIN" \
+    --cache "$QM_PKG_CACHE" </dev/null >/dev/null 2>&1) &
+  QM_PKG_CLIENT_JOB=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ "$(grep -c '^ready' "$QM_PKG_CLIENT_LOG")" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+qm_pkg_client_running() {
+  [ -n "$QM_PKG_CLIENT_JOB" ] && kill -0 "$QM_PKG_CLIENT_JOB" 2>/dev/null
+}
+
+# --- one msiexec run -------------------------------------------------------------------------
+
+# Lines a file gained since `qm_pkg_mark` recorded its length.
+qm_pkg_mark() {
+  local f
+  for f in "$QM_PKG_CLIENT_LOG" "$QM_PKG_LAUNCH_LOG" "$QM_PKG_DRIVER_LOG" "$QM_PKG_SHELL_LOG"; do
+    if [ -f "$f" ]; then wc -l <"$f"; else echo 0; fi
+  done >"$QM_PKG_RUN/mark"
+}
+qm_pkg_new_lines() {
+  local index=$1 file=$2 start
+  start=$(sed -n "${index}p" "$QM_PKG_RUN/mark")
+  [ -f "$file" ] && tail -n +"$((start + 1))" "$file" | tr -d '\r'
+  return 0
+}
+
+# `qm_pkg_msiexec <step> <msiexec arguments...>`: sets QM_PKG_LOG and QM_PKG_EXIT.
+qm_pkg_msiexec() {
+  local step=$1
+  shift
+  QM_PKG_LOG=$QM_PKG_RUN/$step.log
+  qm_pkg_mark
+  qm_pkg_say "   \$ msiexec $* /qn /l*v $step.log"
+  qm_pkg_progress "running (StopClient waits for the client to end and pauses 2 s after the restore agent; the shell restart polls each shell in 100 ms steps)"
+  local started=$SECONDS
+  QM_PKG_EXIT=0
+  # Output goes to a file: processes the actions start inherit it and outlive msiexec.
+  (cd "$QM_PKG_RUN" && wine msiexec "$@" /qn /l*v "$(winepath -w "$QM_PKG_LOG")" \
+    </dev/null >"$QM_PKG_RUN/$step.out" 2>&1) || QM_PKG_EXIT=$?
+  qm_pkg_progress "msiexec finished after $((SECONDS - started)) s, exit code $QM_PKG_EXIT (Wine cuts it to 8 bits: 1603 shows as 67)"
+  tr -d '\r' <"$QM_PKG_LOG" >"$QM_PKG_LOG.txt"
+}
+
+# Wine's verbose log: immediate actions run where the sequence reaches them; deferred ones are
+# listed there while the script is built and run later, inside InstallFinalize. Prints
+# "<action> <where> <Return value>" for each run of one of `names`.
+qm_pkg_action_runs() {
+  awk '
+    /^Action start [0-9:]+: InstallFinalize\./ { final = 1; next }
+    /^Action ended [0-9:]+: InstallFinalize\./ { final = 0; next }
+    /^Action ended [0-9:]+: / {
+      name = $4; sub(/\.$/, "", name)
+      value = $NF; sub(/\.$/, "", value)
+      print name, (final ? "script" : "sequence"), value
+    }' "$QM_PKG_LOG.txt"
+}
+
+# Final value of an installer property, from the property dump at the end of the log.
+qm_pkg_property() {
+  awk -v name="$1" 'index($0, "Property(S): " name " = ") == 1 { value = substr($0, length("Property(S): " name " = ") + 1); found = 1 }
+    END { if (found) print value; else print "<unset>" }' "$QM_PKG_LOG.txt"
+}
+
+QM_PKG_IMMEDIATE="TestDrivers StopClient CheckQuillmereRegistry"
+QM_PKG_DEFERRED="InstallDrivers InstallDriversAsPnP RestartExplorer StartClient"
+QM_PKG_TYPE51="SetDriverFolderForNewInstall SetInstallDriversData SetInstallDriversAsPnPData SetRestartExplorerData SetStartClientData"
+
+# Result of one action's run: "0" (the log's "Return value 1"), "1603" ("Return value 0"), or
+# "not run". Wine's log records success or failure only; setupactions returns only 0 and 1603.
+qm_pkg_result() {
+  local action=$1 where=sequence value
+  case " $QM_PKG_DEFERRED " in *" $action "*) where=script ;; esac
+  value=$(qm_pkg_action_runs | awk -v a="$action" -v w="$where" '$1 == a && $2 == w { v = $3 } END { print v }')
+  case $value in
+    1) echo 0 ;;
+    0) echo 1603 ;;
+    '') echo "not run" ;;
+    *) echo "log value $value" ;;
+  esac
+}
+
+qm_pkg_report_actions() {
+  qm_pkg_say "   Actions (from the verbose log):"
+  local action input result
+  for action in $QM_PKG_TYPE51; do
+    result=$(qm_pkg_result "$action")
+    [ "$result" = "not run" ] && continue
+    printf '     %-29s type 51    sets %s\n' "$action" "$(qm_pkg_type51_target "$action")"
+  done
+  for action in TestDrivers StopClient InstallDrivers InstallDriversAsPnP RestartExplorer StartClient CheckQuillmereRegistry; do
+    result=$(qm_pkg_result "$action")
+    case $action in
+      TestDrivers) input="APPDIR = \"$(qm_pkg_property APPDIR)\"" ;;
+      StopClient | CheckQuillmereRegistry) input="(no property)" ;;
+      *) input="CustomActionData = \"$(qm_pkg_custom_action_data "$action")\"" ;;
+    esac
+    case $result in
+      0) result="result 0 (ERROR_SUCCESS)" ;;
+      1603) result="result 1603 (ERROR_INSTALL_FAILURE)" ;;
+    esac
+    if [ "$result" = "not run" ]; then
+      printf '     %-29s %-10s not run\n' "$action" "$(qm_pkg_kind "$action")"
+    else
+      printf '     %-29s %-10s %-52s %s\n' "$action" "$(qm_pkg_kind "$action")" "$input" "$result"
+    fi
+  done
+  printf '     final properties: INSTALLDRIVER = "%s", REBOOT = "%s"\n' \
+    "$(qm_pkg_property INSTALLDRIVER)" "$(qm_pkg_property REBOOT)"
+}
+
+qm_pkg_kind() {
+  case " $QM_PKG_DEFERRED " in *" $1 "*) echo deferred ;; *) echo immediate ;; esac
+}
+
+qm_pkg_type51_target() {
+  case $1 in
+    SetDriverFolderForNewInstall) echo "INSTALLDRIVER = \"$QM_PKG_APPDIR\"" ;;
+    SetInstallDriversData) echo "CustomActionData of InstallDrivers = \"$(qm_pkg_custom_action_data InstallDrivers)\"" ;;
+    SetInstallDriversAsPnPData) echo "CustomActionData of InstallDriversAsPnP = \"$(qm_pkg_custom_action_data InstallDriversAsPnP)\"" ;;
+    SetRestartExplorerData) echo 'CustomActionData of RestartExplorer = "NO"' ;;
+    SetStartClientData) echo 'CustomActionData of StartClient = "NO"' ;;
+  esac
+}
+
+# A deferred action's CustomActionData is the property named after it, set by its type-51 action.
+qm_pkg_custom_action_data() {
+  local value
+  value=$(qm_pkg_property "$1")
+  [ "$value" = "<unset>" ] && value=
+  printf '%s' "$value"
+}
+
+# --- what the stand-ins saw ----------------------------------------------------------------------
+
+QM_PKG_STOP_BYTES='0C 00 00 00 20 4E 00 00 00 00 00 00 00'
+QM_PKG_START_BYTES='0C 00 00 00 6C 4E 00 00 00 00 00 00 00'
+
+qm_pkg_report_client() {
+  QM_PKG_SEEN_CLIENT=$(qm_pkg_new_lines 1 "$QM_PKG_CLIENT_LOG")
+  QM_PKG_SEEN_LAUNCH=$(qm_pkg_new_lines 2 "$QM_PKG_LAUNCH_LOG")
+  qm_pkg_say "   Client stand-in (running client and its agents):"
+  if [ -z "$QM_PKG_SEEN_CLIENT" ]; then
+    qm_pkg_say "     (nothing received: no client was running)"
+  else
+    sed -e "s/bytes=$QM_PKG_STOP_BYTES/StopCommand  (bytes $QM_PKG_STOP_BYTES)/" \
+        -e "s/bytes=$QM_PKG_START_BYTES/StartCommand (bytes $QM_PKG_START_BYTES)/" \
+        -e 's/^received pipe=/received on /' -e 's/^/     /' <<<"$QM_PKG_SEEN_CLIENT"
+  fi
+  qm_pkg_say "   Client program launched by the installer (ExePath):"
+  if [ -z "$QM_PKG_SEEN_LAUNCH" ]; then
+    qm_pkg_say "     (no launch)"
+  else
+    sed 's/^/     /' <<<"$QM_PKG_SEEN_LAUNCH"
+  fi
+}
+
+qm_pkg_report_driver() {
+  QM_PKG_SEEN_DRIVER=$(qm_pkg_new_lines 3 "$QM_PKG_DRIVER_LOG")
+  QM_PKG_REBOOT_VALUE=$(qm_pkg_wine reg query "$QM_PKG_HKLM" /v Reboot | awk '$1 == "Reboot" { print $2, $3 }')
+  qm_pkg_say "   Driver stand-in (Bin\\cbfsinst.dll calls):"
+  if [ -z "$QM_PKG_SEEN_DRIVER" ]; then
+    qm_pkg_say "     (not loaded)"
+  else
+    awk -F'\t' '{ line = $1; for (i = 2; i <= NF; i++) if ($i !~ /^dll=/) line = line " " $i; print "     " line }' <<<"$QM_PKG_SEEN_DRIVER"
+  fi
+  printf '     "Reboot" under HKLM\\SOFTWARE\\Quillmere (32-bit view): %s\n' "${QM_PKG_REBOOT_VALUE:-<absent>}"
+}
+
+qm_pkg_report_shell() {
+  QM_PKG_SEEN_SHELL=$(qm_pkg_new_lines 4 "$QM_PKG_SHELL_LOG")
+  QM_PKG_SHELLS_NOW=$(qm_pkg_shell_pids | xargs)
+  qm_pkg_say "   Shell stand-in (C:\\windows\\explorer.exe):"
+  if [ -z "$QM_PKG_SEEN_SHELL" ]; then
+    qm_pkg_say "     (nothing happened to the shell)"
+  else
+    awk '$3 == "start" || $3 == "exit" || $3 == "window" || ($3 == "thread" && $5 == "WM_QUIT") { print "     " $0 }' <<<"$QM_PKG_SEEN_SHELL"
+  fi
+  printf '     shell processes now: %s\n' "${QM_PKG_SHELLS_NOW:-none}"
+  if wine reg query "$QM_PKG_MARKER_KEY\\StartupHasBeenRun" >/dev/null 2>&1; then
+    printf '     startup marker: %s\\StartupHasBeenRun exists\n' "$QM_PKG_MARKER_KEY"
+  else
+    printf '     startup marker: %s\\StartupHasBeenRun absent\n' "$QM_PKG_MARKER_KEY"
+  fi
+}
+
+qm_pkg_report() {
+  qm_pkg_report_actions
+  qm_pkg_report_client
+  qm_pkg_report_driver
+  qm_pkg_report_shell
+  qm_pkg_say "   Expected effects:"
+}
+
+# --- expectations shared by the steps ------------------------------------------------------------
+
+qm_pkg_expect_result() {
+  qm_pkg_expect "$1 ran and returned $2" qm_pkg_equal "$(qm_pkg_result "$1")" "$2"
+}
+qm_pkg_expect_not_run() {
+  qm_pkg_expect "$1 did not run" qm_pkg_equal "$(qm_pkg_result "$1")" "not run"
+}
+qm_pkg_expect_property() {
+  qm_pkg_expect "$1 = \"$2\"" qm_pkg_equal "$(qm_pkg_property "$1")" "$2"
+}
+
+qm_pkg_marker_exists() { wine reg query "$QM_PKG_MARKER_KEY\\StartupHasBeenRun" >/dev/null 2>&1; }
+qm_pkg_marker_clear() { wine reg delete "$QM_PKG_MARKER_KEY" /f >/dev/null 2>&1 || true; }
+
+# The shell that ran before the step ended on the close request, one new shell runs, and the
+# marker was written for it.
+qm_pkg_expect_shell_restarted() {
+  local old=$1 new
+  qm_pkg_expect "the shell $old received WM_ENDSESSION (wParam 0, lParam 1)" \
+    qm_pkg_contains "$QM_PKG_SEEN_SHELL" "$old "
+  qm_pkg_expect "the shell $old ended" qm_pkg_equal "$(awk -v p="$old" '$1 == p && $3 == "exit"' <<<"$QM_PKG_SEEN_SHELL" | wc -l)" 1
+  new=$(awk '$3 == "start" { print $1 }' <<<"$QM_PKG_SEEN_SHELL" | xargs)
+  qm_pkg_expect "one new shell was started (pid ${new:-none})" qm_pkg_equal "$(wc -w <<<"$new")" 1
+  qm_pkg_expect "exactly the new shell runs now" qm_pkg_equal "$QM_PKG_SHELLS_NOW" "$new"
+  qm_pkg_expect "the startup marker $QM_PKG_MARKER_KEY\\StartupHasBeenRun exists" qm_pkg_marker_exists
+  QM_PKG_SHELL_PID=$new
+}
+
+qm_pkg_expect_shell_untouched() {
+  qm_pkg_expect "the shell was left alone (no message, no new shell)" qm_pkg_equal "$QM_PKG_SEEN_SHELL" ""
+  qm_pkg_expect "the shell $QM_PKG_SHELL_PID still runs" qm_pkg_equal "$QM_PKG_SHELLS_NOW" "$QM_PKG_SHELL_PID"
+  qm_pkg_expect "no startup marker was written" eval '! qm_pkg_marker_exists'
+}
+
+qm_pkg_expect_client_stopped() {
+  qm_pkg_expect "the agent received StopCommand ($QM_PKG_STOP_BYTES)" \
+    qm_pkg_contains "$QM_PKG_SEEN_CLIENT" "received pipe=\\\\.\\pipe\\QMSRVQuillmereAgent bytes=$QM_PKG_STOP_BYTES"
+  qm_pkg_expect "the restore agent received StopCommand" \
+    qm_pkg_contains "$QM_PKG_SEEN_CLIENT" "received pipe=\\\\.\\pipe\\QMSRVQuillmereRestoreAgent bytes=$QM_PKG_STOP_BYTES"
+  qm_pkg_expect "the client released its mutex and ended" qm_pkg_contains "$QM_PKG_SEEN_CLIENT" "exit"
+  qm_pkg_expect "the client program is gone" eval '! qm_pkg_client_running'
+}
+
+qm_pkg_expect_launched() {
+  qm_pkg_expect "the client program was launched once with \"/upgrade\", shown normally" \
+    qm_pkg_equal "$(grep -c '^launch args=/upgrade show=1 ' <<<"$QM_PKG_SEEN_LAUNCH")" 1
+}
+
+qm_pkg_expect_driver_installed() {
+  local pnp=$1 result=$2
+  qm_pkg_expect "the vendor library was asked for both modules of \"QuillmereDRV\"" \
+    qm_pkg_contains "$QM_PKG_SEEN_DRIVER" $'GetModuleStatusW\tdll='
+  qm_pkg_expect "InstallW ran once: package Bin\\cbfs.cab, pnp=$pnp, modules=0x00030001, result word $result" \
+    qm_pkg_equal "$(grep -F $'InstallW\t' <<<"$QM_PKG_SEEN_DRIVER" | grep -F "package=${QM_PKG_APPDIR}Bin\\cbfs.cab" \
+      | grep -F $'product=QuillmereDRV\t' | grep -F $'pnp='"$pnp"$'\t' | grep -F $'modules=0x00030001\t' \
+      | grep -F $'return=1\t' | grep -cF "result=$result")" 1
+}
+
+# --- the lifecycle -----------------------------------------------------------------------------
+
+qm_pkg_step_install() {
+  qm_pkg_say ""
+  qm_pkg_say "== Step 1: install 1.0.0 (fresh; no client running; the stand-in shell runs)"
+  qm_pkg_marker_clear
+  local shell=$QM_PKG_SHELL_PID
+  qm_pkg_msiexec 1-install /i "$(winepath -w "$QM_PKG_MSI_OLD")"
+  qm_pkg_report
+  qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
+  qm_pkg_expect "ExePath = \"$QM_PKG_EXEPATH\" in the 32-bit view" qm_pkg_equal \
+    "$(qm_pkg_wine reg query "$QM_PKG_HKLM" /v ExePath | awk '$1 == "ExePath" { $1 = ""; $2 = ""; sub(/^ +/, ""); print }')" "$QM_PKG_EXEPATH"
+  qm_pkg_expect_not_run TestDrivers
+  qm_pkg_expect_result StopClient 0
+  qm_pkg_expect "StopClient found no client: nothing was received" qm_pkg_equal "$QM_PKG_SEEN_CLIENT" ""
+  qm_pkg_expect "InstallDrivers got the install folder \"$QM_PKG_APPDIR\"" qm_pkg_equal "$(qm_pkg_custom_action_data InstallDrivers)" "$QM_PKG_APPDIR"
+  qm_pkg_expect_result InstallDrivers 0
+  qm_pkg_expect_not_run InstallDriversAsPnP
+  qm_pkg_expect_driver_installed 0 0x00000000
+  qm_pkg_expect "\"Reboot\" = 0" qm_pkg_equal "$QM_PKG_REBOOT_VALUE" "REG_DWORD 0x0"
+  qm_pkg_expect_result CheckQuillmereRegistry 0
+  qm_pkg_expect_property INSTALLDRIVER NO
+  qm_pkg_expect_property REBOOT "<unset>"
+  qm_pkg_expect_result RestartExplorer 0
+  qm_pkg_expect_shell_restarted "$shell"
+  qm_pkg_expect_result StartClient 0
+  qm_pkg_expect_launched
+}
+
+qm_pkg_step_maintenance() {
+  qm_pkg_say ""
+  qm_pkg_say "== Step 2: maintenance run of 1.0.0 with DRIVERASPNP=1 (the client runs; the driver was removed)"
+  qm_pkg_progress "starting the client stand-in as the user's running client (cache pipe \"$QM_PKG_CACHE\")"
+  qm_pkg_expect "the client stand-in is up" qm_pkg_client_start
+  qm_pkg_progress "clearing the driver stand-in's record: the driver is not installed any more"
+  printf 'install.result=0\n' >"$QM_PKG_DRIVER_INI"
+  qm_pkg_marker_clear
+  qm_pkg_msiexec 2-maintenance /i "$(winepath -w "$QM_PKG_MSI_OLD")" DRIVERASPNP=1
+  qm_pkg_report
+  qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
+  qm_pkg_expect_not_run StopClient
+  qm_pkg_expect_result TestDrivers 0
+  qm_pkg_expect "TestDrivers set INSTALLDRIVER: InstallDriversAsPnP got \"$QM_PKG_APPDIR\"" \
+    qm_pkg_equal "$(qm_pkg_custom_action_data InstallDriversAsPnP)" "$QM_PKG_APPDIR"
+  qm_pkg_expect_not_run InstallDrivers
+  qm_pkg_expect_result InstallDriversAsPnP 0
+  qm_pkg_expect_driver_installed 1 0x00000000
+  qm_pkg_expect "\"Reboot\" = 0" qm_pkg_equal "$QM_PKG_REBOOT_VALUE" "REG_DWORD 0x0"
+  qm_pkg_expect_property INSTALLDRIVER NO
+  qm_pkg_expect_property REBOOT "<unset>"
+  qm_pkg_expect_result RestartExplorer 0
+  qm_pkg_expect "RestartExplorer got no \"NO\" (maintenance)" qm_pkg_equal "$(qm_pkg_custom_action_data RestartExplorer)" ""
+  qm_pkg_expect_shell_untouched
+  qm_pkg_expect_result StartClient 0
+  qm_pkg_expect "the running client was signalled: StartCommand ($QM_PKG_START_BYTES) on \\\\.\\pipe\\QMSRV$QM_PKG_CACHE" \
+    qm_pkg_equal "$QM_PKG_SEEN_CLIENT" "received pipe=\\\\.\\pipe\\QMSRV$QM_PKG_CACHE bytes=$QM_PKG_START_BYTES"
+  qm_pkg_expect "nothing was launched" qm_pkg_equal "$QM_PKG_SEEN_LAUNCH" ""
+  qm_pkg_expect "the client still runs" qm_pkg_client_running
+}
+
+qm_pkg_step_upgrade() {
+  qm_pkg_say ""
+  qm_pkg_say "== Step 3: upgrade to 1.1.0 (the client runs; the installed driver is outdated and its install needs a reboot)"
+  qm_pkg_progress "the driver stand-in now reports module 0x00000001 at 3.2.100.0 (below 3.2.119.300) and an install that needs a reboot"
+  printf '%s\n' module1.installed=1 module1.high=0x00030002 module1.low=0x00640000 \
+    module2.installed=1 module2.high=0x00030002 module2.low=0x00760000 install.result=1 >"$QM_PKG_DRIVER_INI"
+  qm_pkg_marker_clear
+  local shell=$QM_PKG_SHELL_PID
+  qm_pkg_msiexec 3-upgrade /i "$(winepath -w "$QM_PKG_MSI_NEW")"
+  qm_pkg_report
+  qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
+  qm_pkg_expect "1.0.0 was removed, 1.1.0 is registered" qm_pkg_equal "$(qm_pkg_installed_versions)" "1.1.0"
+  qm_pkg_expect_result StopClient 0
+  qm_pkg_expect_client_stopped
+  qm_pkg_expect_result TestDrivers 0
+  qm_pkg_expect "TestDrivers set INSTALLDRIVER: InstallDrivers got \"$QM_PKG_APPDIR\"" \
+    qm_pkg_equal "$(qm_pkg_custom_action_data InstallDrivers)" "$QM_PKG_APPDIR"
+  qm_pkg_expect_result InstallDrivers 0
+  qm_pkg_expect_driver_installed 0 0x00000001
+  qm_pkg_expect "\"Reboot\" = 1" qm_pkg_equal "$QM_PKG_REBOOT_VALUE" "REG_DWORD 0x1"
+  qm_pkg_expect_result CheckQuillmereRegistry 0
+  qm_pkg_expect_property REBOOT force
+  qm_pkg_expect "INSTALLDRIVER kept the folder (CheckQuillmereRegistry set REBOOT instead)" \
+    qm_pkg_equal "$(qm_pkg_property INSTALLDRIVER)" "$QM_PKG_APPDIR"
+  qm_pkg_expect_result RestartExplorer 0
+  qm_pkg_expect_shell_restarted "$shell"
+  qm_pkg_expect_result StartClient 0
+  qm_pkg_expect_launched
+}
+
+qm_pkg_step_uninstall() {
+  qm_pkg_say ""
+  qm_pkg_say "== Step 4: uninstall 1.1.0 (the client runs)"
+  qm_pkg_progress "starting the client stand-in again"
+  qm_pkg_expect "the client stand-in is up" qm_pkg_client_start
+  qm_pkg_marker_clear
+  local shell=$QM_PKG_SHELL_PID
+  qm_pkg_msiexec 4-uninstall /x "$(winepath -w "$QM_PKG_MSI_NEW")"
+  qm_pkg_report
+  qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
+  qm_pkg_expect "no version is registered" qm_pkg_equal "$(qm_pkg_installed_versions)" ""
+  qm_pkg_expect "the client program was removed" test ! -e "$QM_PKG_APPDIR_UNIX/QuillmereClient.exe"
+  qm_pkg_expect "ExePath was removed" eval '! wine reg query "$QM_PKG_HKLM" /v ExePath >/dev/null 2>&1'
+  qm_pkg_expect_result StopClient 0
+  qm_pkg_expect_client_stopped
+  qm_pkg_expect_not_run TestDrivers
+  qm_pkg_expect "InstallDrivers got \"NO\" and did nothing" qm_pkg_equal "$(qm_pkg_custom_action_data InstallDrivers)" "NO"
+  qm_pkg_expect_result InstallDrivers 0
+  qm_pkg_expect "the vendor library was not loaded" qm_pkg_equal "$QM_PKG_SEEN_DRIVER" ""
+  qm_pkg_expect_not_run CheckQuillmereRegistry
+  qm_pkg_expect_result RestartExplorer 0
+  qm_pkg_expect_shell_restarted "$shell"
+  qm_pkg_expect_result StartClient 0
+  qm_pkg_expect "StartClient got no \"NO\": nothing launched" qm_pkg_equal "$QM_PKG_SEEN_LAUNCH" ""
+}
+
+# Product versions registered under the uninstall key, by our product name.
+qm_pkg_installed_versions() {
+  qm_pkg_wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+    | awk '/^HKEY/ { key = $0; name = ""; version = "" }
+           $1 == "DisplayName" { $1 = ""; $2 = ""; sub(/^ +/, ""); name = $0 }
+           $1 == "DisplayVersion" { version = $3 }
+           name == "Quillmere Sample" && version != "" { print version; name = "" }' | sort | xargs
+}
+
+qm_pkg_lifecycle() {
+  qm_pkg_say "== Preparing the prefix"
+  qm_pkg_progress "the client's per-user registry: LastUsedUserName = \"$QM_PKG_USER\", its CacheName = \"$QM_PKG_CACHE\""
+  wine reg add "$QM_PKG_HKCU" /v LastUsedUserName /t REG_SZ /d "$QM_PKG_USER" /f >/dev/null 2>&1
+  wine reg add "$QM_PKG_HKCU\\Users\\$QM_PKG_USER" /v CacheName /t REG_SZ /d "$QM_PKG_CACHE" /f >/dev/null 2>&1
+  qm_pkg_progress "replacing C:\\windows\\explorer.exe by the stand-in shell and starting it (Wine's desktop runs from system32)"
+  qm_pkg_expect "the stand-in shell runs as C:\\windows\\explorer.exe" qm_pkg_shell_setup
+  QM_PKG_SHELL_PID=$(qm_pkg_shell_pids | xargs)
+  qm_pkg_say "   shell process: ${QM_PKG_SHELL_PID:-none}; marker key of this logon session: $QM_PKG_MARKER_KEY"
+  qm_pkg_step_install
+  qm_pkg_step_maintenance
+  qm_pkg_step_upgrade
+  qm_pkg_step_uninstall
+}
+
+qm_pkg_cleanup() {
+  [ -n "${QM_PKG_RUN:-}" ] || return 0
+  local pid
+  if qm_pkg_client_running; then
+    pid=$(awk '/^ready pid=/ { sub(/^ready pid=/, ""); p = $1 } END { print p }' "$QM_PKG_CLIENT_LOG")
+    [ -n "$pid" ] && wine taskkill /f /pid "$pid" >/dev/null 2>&1
+    wait "$QM_PKG_CLIENT_JOB" 2>/dev/null || true
+  fi
+  # A run that stopped half-way leaves the product installed.
+  if [ -n "$(qm_pkg_installed_versions)" ]; then
+    wine msiexec /x "$(winepath -w "$QM_PKG_MSI_NEW")" /qn </dev/null >/dev/null 2>&1 || true
+    wine msiexec /x "$(winepath -w "$QM_PKG_MSI_OLD")" /qn </dev/null >/dev/null 2>&1 || true
+  fi
+  for pid in $(qm_pkg_shell_pids); do
+    wine "$QM_PKG_PROBE" end-shell "$pid" >/dev/null 2>&1 || true
+  done
+  if [ -n "$QM_PKG_SHELL_SAVED" ]; then
+    cp "$QM_PKG_RUN/explorer.exe.wine" "$QM_PKG_SHELL_UNIX"
+    rm -f "$QM_PKG_SHELL_LOG"
+  fi
+  rm -rf "$QM_PKG_APPDIR_UNIX"
+  qm_pkg_marker_clear
+  local name key
+  for name in HKLM HKCU; do
+    key=QM_PKG_$name
+    wine reg delete "${!key}" /f >/dev/null 2>&1 || true
+    if [ -f "$QM_PKG_RUN/saved-$name.reg" ]; then
+      wine reg import "$(winepath -w "$QM_PKG_RUN/saved-$name.reg")" >/dev/null 2>&1 || true
+    fi
+  done
+  if [ -n "${QM_PKG_KEEP_LOGS:-}" ]; then
+    mkdir -p "$QM_PKG_KEEP_LOGS" && cp "$QM_PKG_RUN"/*.log "$QM_PKG_KEEP_LOGS"/ 2>/dev/null || true
+  fi
+  rm -rf "$QM_PKG_RUN"
+}
