@@ -1,9 +1,9 @@
 // package_probe.exe: what the end-to-end package runs need to see from inside the Wine prefix and
 // cannot get from `wine reg` or the stand-ins' own logs. Test and demo only.
 //
-//   package_probe.exe marker-key   prints the startup marker key of this logon session,
-//                                  "Software\Microsoft\Windows\CurrentVersion\Explorer\SessionInfo\
-//                                  <HighPart %08x><LowPart %08x>", under HKEY_CURRENT_USER
+//   package_probe.exe marker-key   prints the startup marker key of this logon session under
+//                                  HKEY_CURRENT_USER: the SessionInfo key of the shell followed by
+//                                  the logon session's LUID as <HighPart %08x><LowPart %08x>
 //   package_probe.exe shells       prints the id of every process whose executable (first module)
 //                                  is the Windows directory's explorer.exe, one per line
 //   package_probe.exe end-shell <id>   terminates that process, but only when it is such a shell
