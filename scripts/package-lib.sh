@@ -327,18 +327,23 @@ qm_pkg_expect_property() {
 qm_pkg_marker_exists() { wine reg query "$QM_PKG_MARKER_KEY\\StartupHasBeenRun" >/dev/null 2>&1; }
 qm_pkg_marker_clear() { wine reg delete "$QM_PKG_MARKER_KEY" /f >/dev/null 2>&1 || true; }
 
-# The shell that ran before the step ended on the close request, one new shell runs, and the
-# marker was written for it.
+# The shell that ran before the step ended on the close request, `restarts` shells were started
+# one after the other (each but the last ended again), the last one runs now, and the marker
+# was written.
 qm_pkg_expect_shell_restarted() {
-  local old=$1 new
+  local old=$1 restarts=${2:-1} started ended last
   qm_pkg_expect "the shell $old received WM_ENDSESSION (wParam 0, lParam 1)" \
-    qm_pkg_contains "$QM_PKG_SEEN_SHELL" "$old "
-  qm_pkg_expect "the shell $old ended" qm_pkg_equal "$(awk -v p="$old" '$1 == p && $3 == "exit"' <<<"$QM_PKG_SEEN_SHELL" | wc -l)" 1
-  new=$(awk '$3 == "start" { print $1 }' <<<"$QM_PKG_SEEN_SHELL" | xargs)
-  qm_pkg_expect "one new shell was started (pid ${new:-none})" qm_pkg_equal "$(wc -w <<<"$new")" 1
-  qm_pkg_expect "exactly the new shell runs now" qm_pkg_equal "$QM_PKG_SHELLS_NOW" "$new"
+    qm_pkg_equal "$(awk -v p="$old" '$1 == p && $3 == "window" && $6 == "WM_ENDSESSION" && $7 == "0" && $8 == "1"' \
+      <<<"$QM_PKG_SEEN_SHELL" | wc -l)" 1
+  started=$(awk '$3 == "start" { print $1 }' <<<"$QM_PKG_SEEN_SHELL" | xargs)
+  ended=$(awk '$3 == "exit" { print $1 }' <<<"$QM_PKG_SEEN_SHELL" | xargs)
+  last=${started##* }
+  qm_pkg_expect "$restarts new shell(s) started (pids: ${started:-none})" qm_pkg_equal "$(wc -w <<<"$started")" "$restarts"
+  qm_pkg_expect "the shells that ended: $old and every new one but the last (${ended:-none})" \
+    qm_pkg_equal "$ended" "$(awk '{ line = $0; NF = NF - 1; print $0 }' <<<"$old $started")"
+  qm_pkg_expect "exactly the last new shell runs now ($last)" qm_pkg_equal "$QM_PKG_SHELLS_NOW" "$last"
   qm_pkg_expect "the startup marker $QM_PKG_MARKER_KEY\\StartupHasBeenRun exists" qm_pkg_marker_exists
-  QM_PKG_SHELL_PID=$new
+  QM_PKG_SHELL_PID=$last
 }
 
 qm_pkg_expect_shell_untouched() {
@@ -456,7 +461,10 @@ qm_pkg_step_upgrade() {
   qm_pkg_expect "INSTALLDRIVER kept the folder (CheckQuillmereRegistry set REBOOT instead)" \
     qm_pkg_equal "$(qm_pkg_property INSTALLDRIVER)" "$QM_PKG_APPDIR"
   qm_pkg_expect_result RestartExplorer 0
-  qm_pkg_expect_shell_restarted "$shell"
+  qm_pkg_say "   (Wine's RemoveExistingProducts removes 1.0.0 through MsiConfigureProductEx with \"REMOVE=ALL\" only,"
+  qm_pkg_say "    without UPGRADINGPRODUCTCODE, so 1.0.0's own removal also runs StopClient and restarts the shell;"
+  qm_pkg_say "    on Windows the UPGRADINGPRODUCTCODE conditions skip both: the shell is restarted once.)"
+  qm_pkg_expect_shell_restarted "$shell" 2
   qm_pkg_expect_result StartClient 0
   qm_pkg_expect_launched
 }
