@@ -41,7 +41,8 @@ qm_pkg_init() {
   QM_PKG_MSI_NEW=$build/package/QuillmereSample-1.1.0.msi
   QM_PKG_PROBE=$QM_PKG_BIN/package_probe.exe
   local need
-  for need in "$QM_PKG_MSI_OLD" "$QM_PKG_MSI_NEW" "$QM_PKG_PROBE" "$QM_PKG_BIN/shell_standin.exe"; do
+  for need in "$QM_PKG_MSI_OLD" "$QM_PKG_MSI_NEW" "$QM_PKG_PROBE" "$QM_PKG_BIN/shell_standin.exe" \
+    "$QM_PKG_BIN/cbfsinst_nostatus.dll"; do
     if [ ! -f "$need" ]; then
       echo "missing build output: $need" >&2
       return 1
@@ -366,14 +367,19 @@ qm_pkg_expect_launched() {
     qm_pkg_equal "$(grep -c '^launch args=/upgrade show=1 ' <<<"$QM_PKG_SEEN_LAUNCH")" 1
 }
 
+# `qm_pkg_expect_driver_installed <probes> <pnp> <result word>`: the library loaded from the
+# install folder's Bin answered `probes` status queries and took one install.
 qm_pkg_expect_driver_installed() {
-  local pnp=$1 result=$2
-  qm_pkg_expect "the vendor library was asked for both modules of \"QuillmereDRV\"" \
-    qm_pkg_contains "$QM_PKG_SEEN_DRIVER" $'GetModuleStatusW\tdll='
+  local probes=$1 pnp=$2 result=$3
+  qm_pkg_expect "every call went to ${QM_PKG_APPDIR}Bin\\cbfsinst.dll" \
+    qm_pkg_equal "$(grep -vcF $'\tdll='"${QM_PKG_APPDIR}"$'Bin\\cbfsinst.dll\t' <<<"$QM_PKG_SEEN_DRIVER")" 0
+  qm_pkg_expect "$probes status queries for \"QuillmereDRV\"" \
+    qm_pkg_equal "$(grep -F $'GetModuleStatusW\t' <<<"$QM_PKG_SEEN_DRIVER" | grep -cF $'\tproduct=QuillmereDRV\t')" "$probes"
   qm_pkg_expect "InstallW ran once: package Bin\\cbfs.cab, pnp=$pnp, modules=0x00030001, result word $result" \
     qm_pkg_equal "$(grep -F $'InstallW\t' <<<"$QM_PKG_SEEN_DRIVER" | grep -F "package=${QM_PKG_APPDIR}Bin\\cbfs.cab" \
       | grep -F $'product=QuillmereDRV\t' | grep -F $'pnp='"$pnp"$'\t' | grep -F $'modules=0x00030001\t' \
       | grep -F $'return=1\t' | grep -cF "result=$result")" 1
+  qm_pkg_expect "no other install" qm_pkg_equal "$(grep -cF $'InstallW\t' <<<"$QM_PKG_SEEN_DRIVER")" 1
 }
 
 # --- the lifecycle -----------------------------------------------------------------------------
@@ -394,7 +400,7 @@ qm_pkg_step_install() {
   qm_pkg_expect "InstallDrivers got the install folder \"$QM_PKG_APPDIR\"" qm_pkg_equal "$(qm_pkg_custom_action_data InstallDrivers)" "$QM_PKG_APPDIR"
   qm_pkg_expect_result InstallDrivers 0
   qm_pkg_expect_not_run InstallDriversAsPnP
-  qm_pkg_expect_driver_installed 0 0x00000000
+  qm_pkg_expect_driver_installed 1 0 0x00000000
   qm_pkg_expect "\"Reboot\" = 0" qm_pkg_equal "$QM_PKG_REBOOT_VALUE" "REG_DWORD 0x0"
   qm_pkg_expect_result CheckQuillmereRegistry 0
   qm_pkg_expect_property INSTALLDRIVER NO
@@ -422,7 +428,7 @@ qm_pkg_step_maintenance() {
     qm_pkg_equal "$(qm_pkg_custom_action_data InstallDriversAsPnP)" "$QM_PKG_APPDIR"
   qm_pkg_expect_not_run InstallDrivers
   qm_pkg_expect_result InstallDriversAsPnP 0
-  qm_pkg_expect_driver_installed 1 0x00000000
+  qm_pkg_expect_driver_installed 2 1 0x00000000
   qm_pkg_expect "\"Reboot\" = 0" qm_pkg_equal "$QM_PKG_REBOOT_VALUE" "REG_DWORD 0x0"
   qm_pkg_expect_property INSTALLDRIVER NO
   qm_pkg_expect_property REBOOT "<unset>"
@@ -436,15 +442,36 @@ qm_pkg_step_maintenance() {
   qm_pkg_expect "the client still runs" qm_pkg_client_running
 }
 
+qm_pkg_step_broken_library() {
+  qm_pkg_say ""
+  qm_pkg_say "== Step 3: maintenance run with a vendor library that lacks GetModuleStatusW (the client runs)"
+  qm_pkg_progress "replacing Bin\\cbfsinst.dll by the stand-in built without GetModuleStatusW"
+  local library="$QM_PKG_APPDIR_UNIX/Bin/cbfsinst.dll"
+  cp "$library" "$QM_PKG_RUN/cbfsinst.dll.good"
+  cp "$QM_PKG_BIN/cbfsinst_nostatus.dll" "$library"
+  local shell=$QM_PKG_SHELL_PID
+  qm_pkg_msiexec 3-broken-library /i "$(winepath -w "$QM_PKG_MSI_OLD")"
+  cp "$QM_PKG_RUN/cbfsinst.dll.good" "$library"
+  qm_pkg_report
+  qm_pkg_expect "msiexec failed: exit code 1603 cut to 8 bits (67)" qm_pkg_equal "$QM_PKG_EXIT" 67
+  qm_pkg_expect_result TestDrivers 1603
+  qm_pkg_expect "the installation stopped there: no deferred action ran" \
+    qm_pkg_equal "$(qm_pkg_result InstallDrivers)$(qm_pkg_result RestartExplorer)$(qm_pkg_result StartClient)" "not runnot runnot run"
+  qm_pkg_expect_not_run CheckQuillmereRegistry
+  qm_pkg_expect "the client heard nothing and still runs" eval '[ -z "$QM_PKG_SEEN_CLIENT" ] && qm_pkg_client_running'
+  qm_pkg_expect "the shell was left alone" qm_pkg_equal "$QM_PKG_SHELLS_NOW" "$shell"
+  qm_pkg_expect "1.0.0 is still registered" qm_pkg_equal "$(qm_pkg_installed_versions)" "1.0.0"
+}
+
 qm_pkg_step_upgrade() {
   qm_pkg_say ""
-  qm_pkg_say "== Step 3: upgrade to 1.1.0 (the client runs; the installed driver is outdated and its install needs a reboot)"
+  qm_pkg_say "== Step 4: upgrade to 1.1.0 (the client runs; the installed driver is outdated and its install needs a reboot)"
   qm_pkg_progress "the driver stand-in now reports module 0x00000001 at 3.2.100.0 (below 3.2.119.300) and an install that needs a reboot"
   printf '%s\n' module1.installed=1 module1.high=0x00030002 module1.low=0x00640000 \
     module2.installed=1 module2.high=0x00030002 module2.low=0x00760000 install.result=1 >"$QM_PKG_DRIVER_INI"
   qm_pkg_marker_clear
   local shell=$QM_PKG_SHELL_PID
-  qm_pkg_msiexec 3-upgrade /i "$(winepath -w "$QM_PKG_MSI_NEW")"
+  qm_pkg_msiexec 4-upgrade /i "$(winepath -w "$QM_PKG_MSI_NEW")"
   qm_pkg_report
   qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
   qm_pkg_expect "1.0.0 was removed, 1.1.0 is registered" qm_pkg_equal "$(qm_pkg_installed_versions)" "1.1.0"
@@ -454,7 +481,7 @@ qm_pkg_step_upgrade() {
   qm_pkg_expect "TestDrivers set INSTALLDRIVER: InstallDrivers got \"$QM_PKG_APPDIR\"" \
     qm_pkg_equal "$(qm_pkg_custom_action_data InstallDrivers)" "$QM_PKG_APPDIR"
   qm_pkg_expect_result InstallDrivers 0
-  qm_pkg_expect_driver_installed 0 0x00000001
+  qm_pkg_expect_driver_installed 2 0 0x00000001
   qm_pkg_expect "\"Reboot\" = 1" qm_pkg_equal "$QM_PKG_REBOOT_VALUE" "REG_DWORD 0x1"
   qm_pkg_expect_result CheckQuillmereRegistry 0
   qm_pkg_expect_property REBOOT force
@@ -471,12 +498,12 @@ qm_pkg_step_upgrade() {
 
 qm_pkg_step_uninstall() {
   qm_pkg_say ""
-  qm_pkg_say "== Step 4: uninstall 1.1.0 (the client runs)"
+  qm_pkg_say "== Step 5: uninstall 1.1.0 (the client runs)"
   qm_pkg_progress "starting the client stand-in again"
   qm_pkg_expect "the client stand-in is up" qm_pkg_client_start
   qm_pkg_marker_clear
   local shell=$QM_PKG_SHELL_PID
-  qm_pkg_msiexec 4-uninstall /x "$(winepath -w "$QM_PKG_MSI_NEW")"
+  qm_pkg_msiexec 5-uninstall /x "$(winepath -w "$QM_PKG_MSI_NEW")"
   qm_pkg_report
   qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
   qm_pkg_expect "no version is registered" qm_pkg_equal "$(qm_pkg_installed_versions)" ""
@@ -515,6 +542,7 @@ qm_pkg_lifecycle() {
   qm_pkg_say "   shell process: ${QM_PKG_SHELL_PID:-none}; marker key of this logon session: $QM_PKG_MARKER_KEY"
   qm_pkg_step_install
   qm_pkg_step_maintenance
+  qm_pkg_step_broken_library
   qm_pkg_step_upgrade
   qm_pkg_step_uninstall
 }
