@@ -262,7 +262,7 @@ qm_pkg_report_client() {
   QM_PKG_SEEN_LAUNCH=$(qm_pkg_new_lines 2 "$QM_PKG_LAUNCH_LOG")
   qm_pkg_say "   Client stand-in (running client and its agents):"
   if [ -z "$QM_PKG_SEEN_CLIENT" ]; then
-    qm_pkg_say "     (nothing received: no client was running)"
+    qm_pkg_say "     (nothing received)"
   else
     sed -e "s/bytes=$QM_PKG_STOP_BYTES/StopCommand  (bytes $QM_PKG_STOP_BYTES)/" \
         -e "s/bytes=$QM_PKG_START_BYTES/StartCommand (bytes $QM_PKG_START_BYTES)/" \
@@ -281,7 +281,7 @@ qm_pkg_report_driver() {
   QM_PKG_REBOOT_VALUE=$(qm_pkg_wine reg query "$QM_PKG_HKLM" /v Reboot | awk '$1 == "Reboot" { print $2, $3 }')
   qm_pkg_say "   Driver stand-in (Bin\\cbfsinst.dll calls):"
   if [ -z "$QM_PKG_SEEN_DRIVER" ]; then
-    qm_pkg_say "     (not loaded)"
+    qm_pkg_say "     (no call)"
   else
     awk -F'\t' '{ line = $1; for (i = 2; i <= NF; i++) if ($i !~ /^dll=/) line = line " " $i; print "     " line }' <<<"$QM_PKG_SEEN_DRIVER"
   fi
