@@ -283,9 +283,56 @@ qm_pkg_report_driver() {
   if [ -z "$QM_PKG_SEEN_DRIVER" ]; then
     qm_pkg_say "     (no call)"
   else
-    awk -F'\t' '{ line = $1; for (i = 2; i <= NF; i++) if ($i !~ /^dll=/) line = line " " $i; print "     " line }' <<<"$QM_PKG_SEEN_DRIVER"
+    qm_pkg_decode_driver_calls <<<"$QM_PKG_SEEN_DRIVER"
   fi
   printf '     "Reboot" under HKLM\\SOFTWARE\\Quillmere (32-bit view): %s\n' "${QM_PKG_REBOOT_VALUE:-<absent>}"
+  if [ "$(qm_pkg_result CheckQuillmereRegistry)" = 0 ]; then
+    if [ "$(qm_pkg_property REBOOT)" = force ]; then
+      qm_pkg_say '     decision: a reboot is recorded, so CheckQuillmereRegistry set REBOOT = "force"'
+      qm_pkg_say "     (Wine's msiexec does not act on REBOOT=force; Windows would restart at the end of the run,"
+      qm_pkg_say "      or with /norestart end it with 3010)"
+    else
+      qm_pkg_say '     decision: no reboot recorded, so CheckQuillmereRegistry set INSTALLDRIVER = "NO"'
+    fi
+  fi
+}
+
+# The stand-in's call log, one line per call, with what each status answer means against the
+# thresholds (module 0x00000001: 3.2.119.300, module 0x00010000: 3.2.117.197).
+qm_pkg_decode_driver_calls() {
+  awk -F'\t' '
+    function hex(text,   i, value) {
+      value = 0
+      text = tolower(substr(text, 3))
+      for (i = 1; i <= length(text); i++) value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
+      return value
+    }
+    function field(name,   i) {
+      for (i = 2; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2)
+      return ""
+    }
+    function dotted(high, low) {
+      return int(high / 65536) "." (high % 65536) "." int(low / 65536) "." (low % 65536)
+    }
+    $1 == "GetModuleStatusW" {
+      module = field("module")
+      if (field("return") == "0") meaning = "query failed"
+      else if (field("installed") == "0") meaning = "not installed"
+      else {
+        high = hex(field("high")); low = hex(field("low"))
+        if (module == "0x00000001") { th = hex("0x00030002"); tl = hex("0x0077012C") } else { th = hex("0x00030002"); tl = hex("0x007500C5") }
+        meaning = dotted(high, low) ((high < th || (high == th && low < tl)) ? ", older than " dotted(th, tl) " (outdated)" : " (current)")
+      }
+      printf "     GetModuleStatusW module %s -> %s\n", module, meaning
+      next
+    }
+    $1 == "InstallW" {
+      result = field("result")
+      printf "     InstallW %s pnp=%s modules=%s -> return %s, result word %s%s\n", field("package"), field("pnp"),
+        field("modules"), field("return"), result, (result ~ /^0x/ && hex(result) % 2 == 1) ? " (reboot needed)" : ""
+      next
+    }
+    { print "     " $0 }'
 }
 
 qm_pkg_report_shell() {
