@@ -272,7 +272,7 @@ qm_pkg_report_client() {
   if [ -z "$QM_PKG_SEEN_LAUNCH" ]; then
     qm_pkg_say "     (no launch)"
   else
-    sed 's/^/     /' <<<"$QM_PKG_SEEN_LAUNCH"
+    sed -e 's/^launch args=\(.*\) show=\([^ ]*\) cmdline=\(.*\)$/     launched: \3  (arguments "\1", show command \2)/' <<<"$QM_PKG_SEEN_LAUNCH"
   fi
 }
 
@@ -342,7 +342,11 @@ qm_pkg_report_shell() {
   if [ -z "$QM_PKG_SEEN_SHELL" ]; then
     qm_pkg_say "     (nothing happened to the shell)"
   else
-    awk '$3 == "start" || $3 == "exit" || $3 == "window" || ($3 == "thread" && $5 == "WM_QUIT") { print "     " $0 }' <<<"$QM_PKG_SEEN_SHELL"
+    awk '$3 == "start" { line = $0; sub(/^[^ ]+ [^ ]+ start /, "", line); print "     shell " $1 " started: " line }
+         $3 == "window" { print "     shell " $1 ": " $6 " (wParam " $7 ", lParam " $8 ") reached its window" }
+         $3 == "thread" && $5 == "WM_QUIT" { print "     shell " $1 ": thread WM_QUIT reached thread " $4 }
+         $3 == "exit" { line = $0; sub(/^[^ ]+ [^ ]+ exit /, "", line); print "     shell " $1 " ended (" line ") after " $2 " ms" }' \
+      <<<"$QM_PKG_SEEN_SHELL"
   fi
   printf '     shell processes now: %s\n' "${QM_PKG_SHELLS_NOW:-none}"
   if wine reg query "$QM_PKG_MARKER_KEY\\StartupHasBeenRun" >/dev/null 2>&1; then
