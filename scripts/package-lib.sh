@@ -345,7 +345,7 @@ qm_pkg_report_shell() {
     awk '$3 == "start" { line = $0; sub(/^[^ ]+ [^ ]+ start /, "", line); print "     shell " $1 " started: " line }
          $3 == "window" { print "     shell " $1 ": " $6 " (wParam " $7 ", lParam " $8 ") reached its window" }
          $3 == "thread" && $5 == "WM_QUIT" { print "     shell " $1 ": thread WM_QUIT reached thread " $4 }
-         $3 == "exit" { line = $0; sub(/^[^ ]+ [^ ]+ exit /, "", line); print "     shell " $1 " ended (" line ") after " $2 " ms" }' \
+         $3 == "exit" { line = $0; sub(/^[^ ]+ [^ ]+ exit /, "", line); print "     shell " $1 " ended (" line "), " $2 " ms after its start" }' \
       <<<"$QM_PKG_SEEN_SHELL"
   fi
   printf '     shell processes now: %s\n' "${QM_PKG_SHELLS_NOW:-none}"
