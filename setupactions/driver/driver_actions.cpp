@@ -1,10 +1,86 @@
 #include "driver/driver_actions.h"
 
-namespace qm::driver {
+#include "driver/vendor_library.h"
+#include "frame/installer_property.h"
+#include "win_owners.h"
 
-// Placeholder bodies until the driver setup lands.
-bool RunInstallAction(const wchar_t*, DWORD) noexcept { return false; }
-bool RunTestDrivers(MSIHANDLE, const wchar_t*) noexcept { return false; }
-bool RunCheckRegistry(MSIHANDLE) noexcept { return false; }
+namespace qm::driver {
+namespace {
+
+using qm::frame::SetInstallerProperty;
+
+// The reboot record, always in the 32-bit registry view.
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Quillmere";
+constexpr wchar_t kRebootValue[] = L"Reboot";
+constexpr DWORD kCreateOptions = REG_OPTION_NON_VOLATILE;
+constexpr REGSAM kRecordAccess = KEY_ALL_ACCESS | KEY_WOW64_32KEY;
+constexpr REGSAM kReadAccess = KEY_QUERY_VALUE | KEY_WOW64_32KEY;
+constexpr DWORD kRebootRecorded = 1;
+constexpr DWORD kNoRebootRecorded = 0;
+
+constexpr wchar_t kInstallDriverProperty[] = L"INSTALLDRIVER";
+constexpr wchar_t kRebootProperty[] = L"REBOOT";
+constexpr wchar_t kForceReboot[] = L"force";
+constexpr wchar_t kNoMarker[] = L"NO";
+
+// The record as the install actions write it: a 4-byte REG_DWORD. Anything else (another
+// type, another size, a value that cannot be read) is not a record of ours and counts as "no
+// reboot recorded", the same as a missing value: it neither fails the installation nor
+// forces a reboot on a guess.
+DWORD ReadRebootRecord(HKEY key) noexcept {
+  DWORD type = REG_NONE;
+  DWORD data = 0;
+  DWORD size = sizeof(data);
+  const LSTATUS read = RegQueryValueExW(key, kRebootValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+  if (read != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(data)) return kNoRebootRecorded;
+  return data;
+}
+
+}  // namespace
+
+bool RunInstallAction(const wchar_t* installFolder, DWORD plugAndPlay) noexcept {
+  const DriverStatus status = QueryDriverStatus(installFolder);
+  if (IsFailure(status)) return false;  // the registry stays as it was
+
+  DWORD rebootNeeded = 0;
+  bool succeeded = true;
+  if (NeedsInstall(status) && InstallDriverPackage(installFolder, plugAndPlay, &rebootNeeded) == FALSE) {
+    succeeded = false;  // still recorded below, as "no reboot"
+  }
+
+  UniqueKey key;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, kCreateOptions, kRecordAccess, nullptr,
+                      key.put(), nullptr) != ERROR_SUCCESS) {
+    return false;  // a driver that was installed stays installed
+  }
+  const DWORD record = rebootNeeded != 0 ? kRebootRecorded : kNoRebootRecorded;
+  // A record that did not reach the registry would lose the reboot need: that fails the action.
+  if (RegSetValueExW(key.get(), kRebootValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&record),
+                     sizeof(record)) != ERROR_SUCCESS) {
+    return false;
+  }
+  return succeeded;
+}
+
+bool RunTestDrivers(MSIHANDLE install, const wchar_t* appDir) noexcept {
+  const DriverStatus status = QueryDriverStatus(appDir);
+  if (IsFailure(status)) return false;
+  if (!NeedsInstall(status)) return true;
+  // The folder text exactly as read, so the install actions get it unchanged.
+  return SetInstallerProperty(install, kInstallDriverProperty, appDir);
+}
+
+bool RunCheckRegistry(MSIHANDLE install) noexcept {
+  DWORD reboot = kNoRebootRecorded;
+  UniqueKey key;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, kReadAccess, key.put());
+  if (opened == ERROR_SUCCESS) {
+    reboot = ReadRebootRecord(key.get());
+  } else if (opened != ERROR_FILE_NOT_FOUND) {
+    return false;  // a key we may not read says nothing about the reboot: no property
+  }
+  if (reboot != kNoRebootRecorded) return SetInstallerProperty(install, kRebootProperty, kForceReboot);
+  return SetInstallerProperty(install, kInstallDriverProperty, kNoMarker);
+}
 
 }  // namespace qm::driver

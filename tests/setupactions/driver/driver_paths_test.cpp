@@ -1,0 +1,152 @@
+// Install folders as the installer may hand them over: with a trailing backslash, relative,
+// and at the length where a joined path stops fitting its 260-unit buffer.
+#include "driver_fixture.h"
+
+#include <cstdint>
+
+namespace drivertest {
+namespace {
+
+using DriverPaths = DriverFixture;
+
+constexpr size_t kPathCapacity = 260;                 // units, terminator included
+constexpr size_t kLibraryLeafLength = 16;             // "Bin\cbfsinst.dll"
+constexpr size_t kLongestFittingFolder = kPathCapacity - 1 - 1 - kLibraryLeafLength;  // 242
+
+using PathCombineFn = LPWSTR(WINAPI*)(LPWSTR, LPCWSTR, LPCWSTR);
+
+// The folder text reaches the library, the probe and INSTALLDRIVER unchanged.
+TEST_F(DriverPaths, TrailingBackslashAndRelativeFolders) {
+  InstallFolder absolute(scratch.path() / L"Trailing");
+  InstallFolder relative(scratch.path() / L"Relative");
+  struct Row {
+    const char* name;
+    const InstallFolder& folder;
+    std::wstring text;
+    std::wstring loaded;  // what LoadLibraryW is given
+    std::wstring package;
+  };
+  const std::wstring trailing = absolute.root().wstring() + L"\\";
+  const Row rows[] = {
+      {"trailing backslash", absolute, trailing, trailing + L"Bin\\cbfsinst.dll", trailing + L"Bin\\cbfs.cab"},
+      {"relative", relative, L"Relative", L"Relative\\Bin\\cbfsinst.dll", L"Relative\\Bin\\cbfs.cab"},
+  };
+  wchar_t previous[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, previous);
+  ASSERT_TRUE(SetCurrentDirectoryW(scratch.path().c_str()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.folder.Configure(kNotInstalled);
+    installer.writes.clear();
+    LoaderWatch watch(dll.get());
+    EXPECT_EQ(TestDrivers(row.text), 0u);
+    ASSERT_EQ(installer.writes.size(), 1u);
+    EXPECT_EQ(installer.writes[0].value, row.text);
+    EXPECT_EQ(Install(row.text), 0u);
+    EXPECT_EQ(watch.loads, (std::vector<std::wstring>{row.loaded, row.loaded, row.loaded}));
+    const std::vector<StandinCall> calls = row.folder.Calls();
+    ASSERT_EQ(calls.size(), 3u);  // TestDrivers' query, InstallDrivers' query and install
+    EXPECT_EQ(calls[2].entry, "InstallW");
+    EXPECT_EQ(calls[2]["package"], Utf8(row.package));
+    for (const StandinCall& call : calls) EXPECT_EQ(call["dll"], Utf8(row.folder.LibraryPath()));
+    EXPECT_FALSE(row.folder.IsLoaded());
+  }
+  SetCurrentDirectoryW(previous);
+}
+
+// A joined path that would not fit is never truncated and never loaded.
+TEST_F(DriverPaths, FolderAtTheLengthLimit) {
+  const std::wstring base = scratch.path().wstring() + L"\\";
+  ASSERT_LT(base.size() + 8, kLongestFittingFolder);
+  const std::wstring fitting = base + std::wstring(kLongestFittingFolder - base.size(), L'f');
+  const std::wstring onePast = base + std::wstring(kLongestFittingFolder + 1 - base.size(), L'g');
+  ASSERT_EQ(fitting.size(), 242u);
+
+  InstallFolder fits(fitting);
+  fits.Configure(kNotInstalled);
+  ASSERT_EQ(fits.LibraryPath().size(), kPathCapacity - 1);
+  LoaderWatch watch(dll.get());
+  EXPECT_EQ(TestDrivers(fitting), 0u);
+  EXPECT_EQ(Install(fitting), 0u);
+  EXPECT_EQ(watch.loads.size(), 3u);
+  const std::vector<StandinCall> calls = fits.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2]["package"], Utf8(fits.PackagePath()));
+
+  struct Row {
+    const char* name;
+    std::wstring folder;
+  };
+  const Row rows[] = {{"one unit past", onePast},
+                      {"far past", base + std::wstring(1000, L'h')},
+                      {"past the buffer on its own", std::wstring(kPathCapacity, L'i')}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    watch.loads.clear();
+    installer.writes.clear();
+    record::SetReboot(1);
+    EXPECT_EQ(TestDrivers(row.folder), kFailure);
+    EXPECT_EQ(Install(row.folder), kFailure);
+    EXPECT_EQ(Install(row.folder, true), kFailure);
+    EXPECT_TRUE(watch.loads.empty());
+    EXPECT_TRUE(installer.writes.empty());
+    EXPECT_EQ(record::Reboot(), std::optional<DWORD>(1));  // a failed probe leaves it alone
+  }
+}
+
+// Each path is joined into its own buffer; a join that fails loads nothing.
+TEST_F(DriverPaths, FailedJoin) {
+  InstallFolder folder(scratch.path() / L"Quillmere");
+  folder.Configure(kNotInstalled);
+  struct Join {
+    std::wstring folder;
+    std::wstring leaf;
+    LPWSTR buffer;
+  };
+  std::vector<Join> joins;
+  size_t failFrom = SIZE_MAX;  // 1-based: this join and every later one fails
+  qmtest::Hook<struct JoinTag, PathCombineFn> combine(
+      dll.get(), "SHLWAPI.dll", "PathCombineW", [&](LPWSTR buffer, LPCWSTR dir, LPCWSTR file) -> LPWSTR {
+        joins.push_back({dir, file, buffer});
+        if (joins.size() >= failFrom) return nullptr;
+        return combine.original()(buffer, dir, file);
+      });
+  const std::wstring text = folder.root().wstring();
+
+  EXPECT_EQ(Install(text), 0u);
+  ASSERT_EQ(joins.size(), 3u);
+  EXPECT_EQ(joins[0].leaf, L"Bin\\cbfsinst.dll");
+  EXPECT_EQ(joins[1].leaf, L"Bin\\cbfs.cab");
+  EXPECT_EQ(joins[2].leaf, L"Bin\\cbfsinst.dll");
+  EXPECT_NE(joins[1].buffer, joins[2].buffer);
+  for (const Join& join : joins) EXPECT_EQ(join.folder, text);
+
+  struct Row {
+    const char* name;
+    size_t failFrom;
+    size_t loads;
+    std::optional<DWORD> reboot;
+  };
+  const Row rows[] = {{"probe's join", 1, 0, 1}, {"package join", 2, 1, 0}, {"install's library join", 3, 1, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    folder.Configure(kNotInstalled);
+    folder.ClearCalls();
+    record::SetReboot(1);
+    joins.clear();
+    failFrom = row.failFrom;
+    LoaderWatch watch(dll.get());
+    EXPECT_EQ(Install(text), kFailure);
+    EXPECT_EQ(watch.loads.size(), row.loads);
+    EXPECT_EQ(record::Reboot(), row.reboot);
+    for (const StandinCall& call : folder.Calls()) EXPECT_NE(call.entry, "InstallW");
+  }
+  joins.clear();
+  failFrom = 1;
+  EXPECT_EQ(TestDrivers(text), kFailure);
+  EXPECT_EQ(joins.size(), 1u);
+  EXPECT_TRUE(installer.writes.empty());
+}
+
+}  // namespace
+}  // namespace drivertest

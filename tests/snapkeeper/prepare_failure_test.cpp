@@ -1,0 +1,200 @@
+// Every step of Prepare failing, with negative and positive results, and the allocations it and
+// NewSnapshot need failing: the one message, the result, what Cleanup undid, and a handle that
+// is Fresh and can be prepared again.
+#include <algorithm>
+
+#include "snapkeeper_fixture.h"
+
+namespace sktest {
+namespace {
+
+constexpr wchar_t kVolume[] = L"C:\\";
+const HRESULT kNegative = static_cast<HRESULT>(0x80042302);  // VSS_E_UNEXPECTED
+constexpr HRESULT kPositiveOne = 1;                          // S_FALSE
+constexpr HRESULT kPositive = 0x00042309;                    // VSS_S_ASYNC_PENDING
+
+struct Step {
+  StandinVssMethod method;
+  const wchar_t* message;
+};
+
+const Step kSteps[] = {
+    {kVssCreate, L"Failed to CreateVssBackupComponents"},
+    {kVssInitializeForBackup, L"Failed to InitializeForBackup"},
+    {kVssGatherWriterMetadata, L"Failed to GatherWriterMetadata"},
+    {kVssWaitGather, L"Failed to wait for writers"},
+    {kVssStartSnapshotSet, L"Failed to StartSnapshotSet"},
+    {kVssAddToSnapshotSet, L"Failed to AddToSnapshotSet"},
+    {kVssSetBackupState, L"Failed to SetBackupState"},
+    {kVssPrepareForBackup, L"Failed to PrepareForBackup"},
+    {kVssWaitPrepare, L"Failed to wait for PrepareForBackup"},
+    {kVssDoSnapshotSet, L"Failed to DoSnapshotSet"},
+    {kVssWaitSnapshot, L"Failed to wait for DoShadowCopy"},
+    {kVssGetSnapshotProperties, L"Failed to GetSnapshotProperties"},
+};
+
+bool IsWait(StandinVssMethod m) { return m == kVssWaitGather || m == kVssWaitPrepare || m == kVssWaitSnapshot; }
+
+// The successful sequence up to the call that failed; a failed wait still releases its operation.
+std::vector<StandinVssMethod> UpTo(StandinVssMethod failing) {
+  const auto& all = SuccessfulSequence();
+  auto end = std::find(all.begin(), all.end(), failing) + 1;
+  if (IsWait(failing)) ++end;
+  return {all.begin(), end};
+}
+
+// What Cleanup calls, by the step that failed.
+std::vector<StandinVssMethod> CleanupFor(StandinVssMethod failing) {
+  if (failing == kVssCreate) return {};
+  if (failing <= kVssWaitGather) return {kVssRelease};
+  if (failing <= kVssWaitSnapshot) return {kVssDeleteSnapshots, kVssRelease};
+  return {kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease};
+}
+
+std::vector<StandinVssMethod> Joined(std::vector<StandinVssMethod> a, const std::vector<StandinVssMethod>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+using SnapkeeperFailure = Snapkeeper;
+
+TEST_F(SnapkeeperFailure, EveryStepFailingWritesItsMessageAndCleansUp) {
+  for (const Step& step : kSteps) {
+    for (HRESULT code : {kNegative, kPositiveOne, kPositive}) {
+      const std::string label = Name(step.method) + " failing with " + std::to_string(code);
+      StandinVssReset();
+      messages.clear();
+      allocations.clear();
+      frees.clear();
+
+      SnapshotHandle* handle = newSnapshot(kVolume);
+      ASSERT_NE(handle, nullptr) << label;
+      StandinVssFailNext(step.method, code, FALSE);
+
+      EXPECT_EQ(prepare(handle), code) << label;
+
+      const std::vector<StandinVssMethod> failedPart = UpTo(step.method);
+      EXPECT_EQ(Methods(), Joined(failedPart, CleanupFor(step.method))) << label << ": " << Describe(Methods());
+      ASSERT_EQ(messages.size(), 1u) << label;
+      EXPECT_EQ(messages[0].text, step.message) << label;
+      // The message comes after the failing call (and its operation's release), before Cleanup.
+      EXPECT_EQ(messages[0].callsSoFar, failedPart.size()) << label;
+      EXPECT_EQ(messages[0].counters.liveOperations, 0) << label;
+
+      const std::vector<StandinVssCall> calls = Calls();
+      for (const StandinVssCall& call : calls) {
+        if (call.method == kVssOperationRelease) {
+          EXPECT_EQ(call.refs, 0u) << label;
+        }
+      }
+      if (step.method >= kVssStartSnapshotSet) {
+        // Whatever identifier the shared buffer holds: zeros, the set's, or the snapshot's.
+        GUID held{};
+        if (step.method >= kVssAddToSnapshotSet) held = First(kVssStartSnapshotSet).idOut;
+        if (step.method >= kVssSetBackupState) held = First(kVssAddToSnapshotSet).idOut;
+        const StandinVssCall del = First(kVssDeleteSnapshots);
+        EXPECT_TRUE(SameGuid(del.id, held)) << label;
+        EXPECT_EQ(del.args[0], VSS_OBJECT_SNAPSHOT) << label;
+        EXPECT_EQ(del.args[1], TRUE) << label;
+        // A snapshot exists to delete only once DoSnapshotSet has done its work.
+        EXPECT_EQ(del.args[3], step.method >= kVssWaitSnapshot ? 1 : 0) << label;
+      }
+      if (step.method == kVssGetSnapshotProperties) {
+        EXPECT_EQ(First(kVssFreeSnapshotProperties).in, First(kVssGetSnapshotProperties).out) << label;
+      }
+      UINT failedRequester = 0;
+      if (step.method != kVssCreate) {
+        failedRequester = calls[0].requester;
+        EXPECT_EQ(calls.back().method, kVssRelease) << label;
+        EXPECT_EQ(calls.back().refs, 0u) << label;
+      }
+
+      // Fresh: only the record and its name copy remain.
+      EXPECT_EQ(getVolumeRoot(handle), nullptr) << label;
+      EXPECT_EQ(LiveBlocks(), 2u) << label;
+      const StandinVssCounters c = Counters();
+      EXPECT_EQ(c.liveRequesters, 0) << label;
+      EXPECT_EQ(c.liveOperations, 0) << label;
+      EXPECT_EQ(c.liveSnapshots, 0) << label;
+      EXPECT_EQ(c.liveHeapBlocks, 0) << label;
+
+      messages.clear();
+      ExpectPreparableAgain(handle, failedRequester, label);
+      EXPECT_TRUE(messages.empty()) << label;
+      ExpectNothingLeft(label);
+    }
+  }
+}
+
+// A GetSnapshotProperties that fills the record and still fails: Cleanup gives the strings back
+// through the VSS routine before freeing the record.
+TEST_F(SnapkeeperFailure, PropertiesFilledByAFailingCallAreStillFreed) {
+  SnapshotHandle* handle = newSnapshot(kVolume);
+  ASSERT_NE(handle, nullptr);
+  StandinVssFailNext(kVssGetSnapshotProperties, kNegative, TRUE);
+  EXPECT_EQ(prepare(handle), kNegative);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, L"Failed to GetSnapshotProperties");
+  EXPECT_EQ(messages[0].counters.liveHeapBlocks, 4) << "the stand-in filled four strings";
+  EXPECT_EQ(getVolumeRoot(handle), nullptr);
+  destroySnapshot(handle);
+  ExpectNothingLeft("after DestroySnapshot");
+}
+
+TEST_F(SnapkeeperFailure, AllocationsThatFail) {
+  struct Row {
+    const char* label;
+    bool inNewSnapshot;      // else in Prepare
+    int allocation;          // which HeapAlloc of that call fails
+    SIZE_T size;             // and the size it asked for
+    HRESULT result;          // Prepare's result
+    const wchar_t* message;  // Prepare's one message
+    std::vector<StandinVssMethod> methods;
+  };
+  const auto& all = SuccessfulSequence();
+  const std::vector<StandinVssMethod> beforeStart(all.begin(), std::find(all.begin(), all.end(), kVssStartSnapshotSet));
+  const std::vector<StandinVssMethod> beforeProperties(all.begin(), all.end() - 1);
+  const Row rows[] = {
+      {"record", true, 1, 4 * sizeof(void*), S_OK, nullptr, {}},
+      {"name copy", true, 2, sizeof(kVolume), S_OK, nullptr, {}},
+      {"snapshotId", false, 1, sizeof(GUID), E_OUTOFMEMORY, L"Failed to StartSnapshotSet",
+       Joined(beforeStart, {kVssRelease})},
+      {"properties", false, 2, sizeof(VSS_SNAPSHOT_PROP), E_OUTOFMEMORY, L"Failed to GetSnapshotProperties",
+       Joined(beforeProperties, {kVssDeleteSnapshots, kVssRelease})},
+  };
+  for (const Row& row : rows) {
+    StandinVssReset();
+    messages.clear();
+    allocations.clear();
+    frees.clear();
+    if (row.inNewSnapshot) {
+      FailAllocation(row.allocation);
+      EXPECT_EQ(newSnapshot(kVolume), nullptr) << row.label;
+      ASSERT_EQ(allocations.size(), static_cast<std::size_t>(row.allocation)) << row.label;
+      EXPECT_EQ(allocations.back().size, row.size) << row.label;
+      EXPECT_EQ(LiveBlocks(), 0u) << row.label << ": nothing left allocated";
+      EXPECT_EQ(StandinVssCallCount(), 0u) << row.label;
+      EXPECT_TRUE(messages.empty()) << row.label;
+      continue;
+    }
+    SnapshotHandle* handle = newSnapshot(kVolume);
+    ASSERT_NE(handle, nullptr) << row.label;
+    const std::size_t before = allocations.size();
+    FailAllocation(row.allocation);
+    EXPECT_EQ(prepare(handle), row.result) << row.label;
+    ASSERT_EQ(allocations.size(), before + row.allocation) << row.label;
+    EXPECT_EQ(allocations.back().size, row.size) << row.label;
+    EXPECT_EQ(Methods(), row.methods) << row.label << ": " << Describe(Methods());
+    ASSERT_EQ(messages.size(), 1u) << row.label;
+    EXPECT_EQ(messages[0].text, row.message) << row.label;
+    EXPECT_EQ(getVolumeRoot(handle), nullptr) << row.label;
+    EXPECT_EQ(LiveBlocks(), 2u) << row.label;
+    const UINT failedRequester = First(kVssCreate).requester;
+    messages.clear();
+    ExpectPreparableAgain(handle, failedRequester, row.label);
+    ExpectNothingLeft(row.label);
+  }
+}
+
+}  // namespace
+}  // namespace sktest

@@ -1,0 +1,137 @@
+#include "snapkeeper_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sktest {
+
+Snapkeeper::Snapkeeper()
+    : comInit_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)),
+      debugOutput_(dll_.get(), "KERNEL32.dll", "OutputDebugStringW",
+                   [this](LPCWSTR text) {
+                     messages.push_back({text == nullptr ? L"<null>" : text, StandinVssCallCount(), Counters()});
+                   }),
+      heapAlloc_(dll_.get(), "KERNEL32.dll", "HeapAlloc",
+                 [this](HANDLE heap, DWORD flags, SIZE_T size) -> LPVOID {
+                   if (GetCurrentThreadId() != thread_) return heapAlloc_.original()(heap, flags, size);
+                   LPVOID block = nullptr;
+                   if (allocationsUntilFailure_ > 0 && --allocationsUntilFailure_ == 0) {
+                     block = nullptr;
+                   } else {
+                     block = heapAlloc_.original()(heap, flags, size);
+                   }
+                   allocations.push_back({block, size, flags});
+                   return block;
+                 }),
+      heapFree_(dll_.get(), "KERNEL32.dll", "HeapFree", [this](HANDLE heap, DWORD flags, LPVOID block) -> BOOL {
+        if (GetCurrentThreadId() == thread_) {
+          frees.push_back({block, 0, flags});
+          events.push_back({kVssNone, block});
+        }
+        return heapFree_.original()(heap, flags, block);
+      }) {
+  StandinVssReset();
+  StandinVssSetObserver(&Observe, this);
+}
+
+Snapkeeper::~Snapkeeper() {
+  StandinVssReset();
+  if (SUCCEEDED(comInit_)) CoUninitialize();
+}
+
+void WINAPI Snapkeeper::Observe(const StandinVssCall* call, void* context) {
+  auto* self = static_cast<Snapkeeper*>(context);
+  const void* block = call->method == kVssFreeSnapshotProperties ? call->in : nullptr;
+  self->events.push_back({call->method, block});
+}
+
+std::vector<StandinVssCall> Snapkeeper::Calls(UINT from) const {
+  std::vector<StandinVssCall> calls;
+  StandinVssCall call{};
+  for (UINT i = from; StandinVssGetCall(i, &call); ++i) calls.push_back(call);
+  return calls;
+}
+
+std::vector<StandinVssMethod> Snapkeeper::Methods(UINT from) const {
+  std::vector<StandinVssMethod> methods;
+  for (const StandinVssCall& call : Calls(from)) methods.push_back(call.method);
+  return methods;
+}
+
+StandinVssCounters Snapkeeper::Counters() const {
+  StandinVssCounters counters{};
+  StandinVssGetCounters(&counters);
+  return counters;
+}
+
+StandinVssCall Snapkeeper::First(StandinVssMethod method, UINT from) const {
+  for (const StandinVssCall& call : Calls(from)) {
+    if (call.method == method) return call;
+  }
+  ADD_FAILURE() << "no call of " << Name(method);
+  return StandinVssCall{};
+}
+
+std::size_t Snapkeeper::LiveBlocks() const {
+  std::vector<const void*> live;
+  for (const HeapCall& a : allocations) {
+    if (a.block != nullptr) live.push_back(a.block);
+  }
+  for (const HeapCall& f : frees) {
+    auto it = std::find(live.begin(), live.end(), f.block);
+    if (it != live.end()) live.erase(it);
+  }
+  return live.size();
+}
+
+void Snapkeeper::ExpectNothingLeft(const std::string& label) const {
+  const StandinVssCounters c = Counters();
+  EXPECT_EQ(c.liveRequesters, 0) << label;
+  EXPECT_EQ(c.liveOperations, 0) << label;
+  EXPECT_EQ(c.liveSnapshots, 0) << label;
+  EXPECT_EQ(c.liveHeapBlocks, 0) << label;
+  EXPECT_EQ(c.overReleases, 0) << label;
+  EXPECT_EQ(c.badFrees, 0) << label;
+  EXPECT_EQ(c.unexpectedCalls, 0) << label;
+  EXPECT_EQ(LiveBlocks(), 0u) << label;
+}
+
+void Snapkeeper::ExpectPreparableAgain(SnapshotHandle* handle, UINT failedRequester, const std::string& label) {
+  const UINT from = StandinVssCallCount();
+  EXPECT_EQ(prepare(handle), S_OK) << label;
+  const std::vector<StandinVssMethod> again = Methods(from);
+  EXPECT_EQ(again, SuccessfulSequence()) << label << ": " << Describe(again);
+  const UINT requester = First(kVssCreate, from).requester;
+  EXPECT_NE(requester, 0u) << label;
+  EXPECT_NE(requester, failedRequester) << label;
+  EXPECT_NE(getVolumeRoot(handle), nullptr) << label;
+  destroySnapshot(handle);
+}
+
+const std::vector<StandinVssMethod>& SuccessfulSequence() {
+  static const std::vector<StandinVssMethod> sequence = {
+      kVssCreate,           kVssInitializeForBackup, kVssGatherWriterMetadata, kVssWaitGather,
+      kVssOperationRelease, kVssStartSnapshotSet,    kVssAddToSnapshotSet,     kVssSetBackupState,
+      kVssPrepareForBackup, kVssWaitPrepare,         kVssOperationRelease,     kVssDoSnapshotSet,
+      kVssWaitSnapshot,     kVssOperationRelease,    kVssGetSnapshotProperties};
+  return sequence;
+}
+
+std::string Name(StandinVssMethod method) {
+  const WCHAR* wide = StandinVssMethodName(method);
+  std::string text;
+  for (const WCHAR* p = wide; *p != L'\0'; ++p) text.push_back(static_cast<char>(*p));
+  return text;
+}
+
+std::string Describe(const std::vector<StandinVssMethod>& methods) {
+  std::string text;
+  for (StandinVssMethod m : methods) text += (text.empty() ? "" : ", ") + Name(m);
+  return text;
+}
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool IsNullGuid(const GUID& id) { return SameGuid(id, GUID{}); }
+
+}  // namespace sktest

@@ -1,0 +1,101 @@
+// What every snapkeeper test stands on: the real DLL loaded as the backup client loads it, COM
+// initialised by the test (the library never does), the stand-in VSS service reset, and the
+// library's debugger output and heap calls observed at its import table.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+#include <vss.h>
+#include <vsserror.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "iat_hook.h"
+#include "snapkeeper.h"
+#include "standin_vss.h"
+#include "test_env.h"
+
+namespace sktest {
+
+// One entry of the interleaved log of stand-in calls and the library's HeapFree calls.
+struct Event {
+  StandinVssMethod method;  // kVssNone for a HeapFree
+  const void* block;        // the freed block, or the call's object argument
+};
+
+// A HeapAlloc or HeapFree that the library made on the test's thread.
+struct HeapCall {
+  const void* block;
+  SIZE_T size;
+  DWORD flags;
+};
+
+struct Message {
+  std::wstring text;
+  UINT callsSoFar;                // stand-in calls recorded when the message was written
+  StandinVssCounters counters;    // stand-in counts at that moment
+};
+
+class Snapkeeper : public ::testing::Test {
+ protected:
+  using NewSnapshotFn = decltype(&::NewSnapshot);
+  using PrepareFn = decltype(&::Prepare);
+  using GetVolumeRootFn = decltype(&::GetVolumeRoot);
+  using DestroySnapshotFn = decltype(&::DestroySnapshot);
+
+  Snapkeeper();
+  ~Snapkeeper() override;
+
+  // Every stand-in call recorded since `from`.
+  std::vector<StandinVssCall> Calls(UINT from = 0) const;
+  std::vector<StandinVssMethod> Methods(UINT from = 0) const;
+  StandinVssCounters Counters() const;
+  // The first call of `method` at or after `from`; fails the test when there is none.
+  StandinVssCall First(StandinVssMethod method, UINT from = 0) const;
+
+  // Makes the `n`-th HeapAlloc from now (1 = the next one) return null.
+  void FailAllocation(int n) { allocationsUntilFailure_ = n; }
+  // Blocks the library has allocated and not freed.
+  std::size_t LiveBlocks() const;
+
+  // After a failed Prepare: the handle runs the whole sequence again with a new requester, ends
+  // Prepared, and is destroyed.
+  void ExpectPreparableAgain(SnapshotHandle* handle, UINT failedRequester, const std::string& label);
+
+  // All zero: no object, reference, snapshot or property string left behind in the stand-in.
+  void ExpectNothingLeft(const std::string& label) const;
+
+  qmtest::LoadedDll dll_{L"snapkeeper.dll"};
+  NewSnapshotFn newSnapshot = dll_.Export<NewSnapshotFn>("NewSnapshot");
+  PrepareFn prepare = dll_.Export<PrepareFn>("Prepare");
+  GetVolumeRootFn getVolumeRoot = dll_.Export<GetVolumeRootFn>("GetVolumeRoot");
+  DestroySnapshotFn destroySnapshot = dll_.Export<DestroySnapshotFn>("DestroySnapshot");
+
+  std::vector<Message> messages;
+  std::vector<Event> events;
+  std::vector<HeapCall> allocations;
+  std::vector<HeapCall> frees;
+
+ private:
+  static void WINAPI Observe(const StandinVssCall* call, void* context);
+
+  HRESULT comInit_;
+  DWORD thread_ = GetCurrentThreadId();
+  int allocationsUntilFailure_ = 0;
+  qmtest::Hook<struct DebugOutputTag, decltype(&::OutputDebugStringW)> debugOutput_;
+  qmtest::Hook<struct HeapAllocTag, decltype(&::HeapAlloc)> heapAlloc_;
+  qmtest::Hook<struct HeapFreeTag, decltype(&::HeapFree)> heapFree_;
+};
+
+// The calls of a successful Prepare, in order.
+const std::vector<StandinVssMethod>& SuccessfulSequence();
+
+std::string Name(StandinVssMethod method);
+std::string Describe(const std::vector<StandinVssMethod>& methods);
+bool SameGuid(const GUID& a, const GUID& b);
+bool IsNullGuid(const GUID& id);
+
+}  // namespace sktest
