@@ -146,6 +146,18 @@ qm_pkg_new_lines() {
   return 0
 }
 
+# Programs that an action started may still be writing when msiexec returns (ShellExecuteW and a
+# pipe write do not wait for the other side): `qm_pkg_settle <index> <file> <lines>` waits up to
+# 10 s until the file gained that many lines since the mark.
+qm_pkg_settle() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ "$(qm_pkg_new_lines "$1" "$2" | wc -l)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  return 0
+}
+
 # `qm_pkg_msiexec <step> <msiexec arguments...>`: sets QM_PKG_LOG and QM_PKG_EXIT.
 qm_pkg_msiexec() {
   local step=$1
@@ -441,6 +453,7 @@ qm_pkg_step_install() {
   qm_pkg_marker_clear
   local shell=$QM_PKG_SHELL_PID
   qm_pkg_msiexec 1-install /i "$(winepath -w "$QM_PKG_MSI_OLD")"
+  qm_pkg_settle 2 "$QM_PKG_LAUNCH_LOG" 1
   qm_pkg_report
   qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
   qm_pkg_expect "ExePath = \"$QM_PKG_EXEPATH\" in the 32-bit view" qm_pkg_equal \
@@ -471,6 +484,7 @@ qm_pkg_step_maintenance() {
   printf 'install.result=0\n' >"$QM_PKG_DRIVER_INI"
   qm_pkg_marker_clear
   qm_pkg_msiexec 2-maintenance /i "$(winepath -w "$QM_PKG_MSI_OLD")" DRIVERASPNP=1
+  qm_pkg_settle 1 "$QM_PKG_CLIENT_LOG" 1
   qm_pkg_report
   qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
   qm_pkg_expect_not_run StopClient
@@ -523,6 +537,7 @@ qm_pkg_step_upgrade() {
   qm_pkg_marker_clear
   local shell=$QM_PKG_SHELL_PID
   qm_pkg_msiexec 4-upgrade /i "$(winepath -w "$QM_PKG_MSI_NEW")"
+  qm_pkg_settle 2 "$QM_PKG_LAUNCH_LOG" 1
   qm_pkg_report
   qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
   qm_pkg_expect "1.0.0 was removed, 1.1.0 is registered" qm_pkg_equal "$(qm_pkg_installed_versions)" "1.1.0"
