@@ -65,6 +65,11 @@ qm_pkg_init() {
   QM_PKG_HKLM='HKLM\Software\Wow6432Node\Quillmere'
   QM_PKG_HKCU='HKCU\Software\Quillmere'
   QM_PKG_MARKER_KEY="HKCU\\$(qm_pkg_wine "$QM_PKG_PROBE" marker-key)"
+  # The run deletes this key before each shell restart: never anything but a session's own key.
+  if ! grep -qE '^HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo\\[0-9a-f]{16}$' <<<"$QM_PKG_MARKER_KEY"; then
+    echo "cannot tell the logon session's marker key (got \"$QM_PKG_MARKER_KEY\")" >&2
+    return 1
+  fi
   QM_PKG_CLIENT_JOB=
   QM_PKG_SHELL_SAVED=
   : >"$QM_PKG_CLIENT_LOG"
@@ -81,6 +86,7 @@ qm_pkg_init() {
       wine reg export "${!key}" "$(winepath -w "$QM_PKG_RUN/saved-$name.reg")" /y >/dev/null 2>&1
     fi
   done
+  QM_PKG_READY=1
 }
 
 # --- the stand-in shell --------------------------------------------------------------------
@@ -214,7 +220,7 @@ qm_pkg_result() {
 }
 
 qm_pkg_report_actions() {
-  qm_pkg_say "   Actions (from the verbose log):"
+  qm_pkg_say "   Actions (from the verbose log; its \"Return value 1\" is result 0, \"Return value 0\" a failure, 1603 from setupactions):"
   local action input result
   for action in $QM_PKG_TYPE51; do
     result=$(qm_pkg_result "$action")
@@ -615,6 +621,11 @@ qm_pkg_lifecycle() {
 
 qm_pkg_cleanup() {
   [ -n "${QM_PKG_RUN:-}" ] || return 0
+  # Before the prefix's state was saved, nothing was changed either.
+  if [ -z "${QM_PKG_READY:-}" ]; then
+    rm -rf "$QM_PKG_RUN"
+    return 0
+  fi
   local pid
   if qm_pkg_client_running; then
     pid=$(awk '/^ready pid=/ { sub(/^ready pid=/, ""); p = $1 } END { print p }' "$QM_PKG_CLIENT_LOG")
