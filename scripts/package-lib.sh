@@ -423,17 +423,17 @@ qm_pkg_expect_shell_untouched() {
 }
 
 qm_pkg_expect_client_stopped() {
-  qm_pkg_expect "the agent received StopCommand ($QM_PKG_STOP_BYTES)" \
-    qm_pkg_contains "$QM_PKG_SEEN_CLIENT" "received pipe=\\\\.\\pipe\\QMSRVQuillmereAgent bytes=$QM_PKG_STOP_BYTES"
-  qm_pkg_expect "the restore agent received StopCommand" \
-    qm_pkg_contains "$QM_PKG_SEEN_CLIENT" "received pipe=\\\\.\\pipe\\QMSRVQuillmereRestoreAgent bytes=$QM_PKG_STOP_BYTES"
-  qm_pkg_expect "the client released its mutex and ended" qm_pkg_contains "$QM_PKG_SEEN_CLIENT" "exit"
+  local expected
+  expected=$(printf '%s\n' "received pipe=\\\\.\\pipe\\QMSRVQuillmereAgent bytes=$QM_PKG_STOP_BYTES" "mutex released" \
+    "received pipe=\\\\.\\pipe\\QMSRVQuillmereRestoreAgent bytes=$QM_PKG_STOP_BYTES" "exit")
+  qm_pkg_expect "the client got StopCommand ($QM_PKG_STOP_BYTES) on the agent pipe, released its mutex, got StopCommand on the restore agent pipe and ended, in this order" \
+    qm_pkg_equal "$QM_PKG_SEEN_CLIENT" "$expected"
   qm_pkg_expect "the client program is gone" eval '! qm_pkg_client_running'
 }
 
 qm_pkg_expect_launched() {
-  qm_pkg_expect "the client program was launched once with \"/upgrade\", shown normally" \
-    qm_pkg_equal "$(grep -c '^launch args=/upgrade show=1 ' <<<"$QM_PKG_SEEN_LAUNCH")" 1
+  qm_pkg_expect "the client program was launched once, as ExePath with \"/upgrade\", shown normally (SW_SHOWNORMAL)" \
+    qm_pkg_equal "$QM_PKG_SEEN_LAUNCH" "launch args=/upgrade show=1 cmdline=\"$QM_PKG_EXEPATH\" /upgrade"
 }
 
 # `qm_pkg_expect_driver_installed <probes> <pnp> <result word>`: the library loaded from the
