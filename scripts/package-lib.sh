@@ -462,8 +462,7 @@ qm_pkg_step_install() {
   qm_pkg_settle 2 "$QM_PKG_LAUNCH_LOG" 1
   qm_pkg_report
   qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
-  qm_pkg_expect "ExePath = \"$QM_PKG_EXEPATH\" in the 32-bit view" qm_pkg_equal \
-    "$(qm_pkg_wine reg query "$QM_PKG_HKLM" /v ExePath | awk '$1 == "ExePath" { $1 = ""; $2 = ""; sub(/^ +/, ""); print }')" "$QM_PKG_EXEPATH"
+  qm_pkg_expect_exepath
   qm_pkg_expect_not_run TestDrivers
   qm_pkg_expect_result StopClient 0
   qm_pkg_expect "StopClient found no client: nothing was received" qm_pkg_equal "$QM_PKG_SEEN_CLIENT" ""
@@ -547,6 +546,7 @@ qm_pkg_step_upgrade() {
   qm_pkg_report
   qm_pkg_expect "msiexec exit code 0" qm_pkg_equal "$QM_PKG_EXIT" 0
   qm_pkg_expect "1.0.0 was removed, 1.1.0 is registered" qm_pkg_equal "$(qm_pkg_installed_versions)" "1.1.0"
+  qm_pkg_expect_exepath
   qm_pkg_expect_result StopClient 0
   qm_pkg_expect_client_stopped
   qm_pkg_expect_result TestDrivers 0
@@ -592,6 +592,12 @@ qm_pkg_step_uninstall() {
   qm_pkg_expect_shell_restarted "$shell"
   qm_pkg_expect_result StartClient 0
   qm_pkg_expect "StartClient got no \"NO\": nothing launched" qm_pkg_equal "$QM_PKG_SEEN_LAUNCH" ""
+}
+
+qm_pkg_expect_exepath() {
+  qm_pkg_expect "ExePath = \"$QM_PKG_EXEPATH\" in the 32-bit view (HKLM\\Software\\Wow6432Node\\Quillmere)" qm_pkg_equal \
+    "$(qm_pkg_wine reg query "$QM_PKG_HKLM" /v ExePath | awk '$1 == "ExePath" { $1 = ""; $2 = ""; sub(/^ +/, ""); print }')" "$QM_PKG_EXEPATH"
+  qm_pkg_expect "no ExePath in the 64-bit view" eval '! wine reg query "HKLM\\Software\\Quillmere" /v ExePath >/dev/null 2>&1'
 }
 
 # Product versions registered under the uninstall key, by our product name.
