@@ -1,9 +1,9 @@
 # Sourced by scripts/demo.sh and tests/package/e2e.sh: runs the sample package through
-# install -> maintenance -> upgrade -> removal under `wine msiexec /qn` in the current WINEPREFIX
+# install -> maintenance (twice) -> upgrade -> removal under `wine msiexec /qn` in the current WINEPREFIX
 # (an X display must be up), reports what each action did and checks every expected effect.
 #
 #   qm_pkg_init <build dir>   paths, run folder, saved prefix state
-#   qm_pkg_lifecycle          the four steps with their checks
+#   qm_pkg_lifecycle          the five steps with their checks
 #   qm_pkg_cleanup            ends what the run started and puts the prefix back as it was
 # Afterwards QM_PKG_FAILURES holds the number of expected effects that were missing.
 
@@ -22,14 +22,15 @@ qm_pkg_expect() {
     printf '   [ok]      %s\n' "$what"
   else
     printf '   [MISSING] %s\n' "$what"
+    if [ "$1" = qm_pkg_equal ]; then
+      printf '             expected: %s\n' "${3//$'\n'/$'\n'                       }"
+      printf '             got:      %s\n' "${2//$'\n'/$'\n'                       }"
+    fi
     QM_PKG_FAILURES=$((QM_PKG_FAILURES + 1))
   fi
 }
 
 qm_pkg_equal() { [ "$1" = "$2" ]; }
-qm_pkg_contains() { grep -qF -- "$2" <<<"$1"; }
-qm_pkg_lacks() { ! grep -qF -- "$2" <<<"$1"; }
-qm_pkg_count_is() { [ "$(grep -cF -- "$2" <<<"$1")" = "$3" ]; }
 
 # Windows-side text from Wine tools ends its lines with CR.
 qm_pkg_wine() { wine "$@" 2>/dev/null | tr -d '\r'; }
@@ -201,7 +202,6 @@ qm_pkg_property() {
     END { if (found) print value; else print "<unset>" }' "$QM_PKG_LOG.txt"
 }
 
-QM_PKG_IMMEDIATE="TestDrivers StopClient CheckQuillmereRegistry"
 QM_PKG_DEFERRED="InstallDrivers InstallDriversAsPnP RestartExplorer StartClient"
 QM_PKG_TYPE51="SetDriverFolderForNewInstall SetInstallDriversData SetInstallDriversAsPnPData SetRestartExplorerData SetStartClientData"
 
