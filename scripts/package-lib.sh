@@ -449,6 +449,10 @@ qm_pkg_expect_driver_installed() {
       | grep -F $'product=QuillmereDRV\t' | grep -F $'pnp='"$pnp"$'\t' | grep -F $'modules=0x00030001\t' \
       | grep -F $'return=1\t' | grep -cF "result=$result")" 1
   qm_pkg_expect "no other install" qm_pkg_equal "$(grep -cF $'InstallW\t' <<<"$QM_PKG_SEEN_DRIVER")" 1
+  # The stand-in records a successful install in its state file, so a later probe finds it current.
+  qm_pkg_expect "the stand-in's record: one install, both modules installed and current (3.2.120.0, 3.2.118.0)" \
+    qm_pkg_equal "$(tr -d '\r' <"$QM_PKG_DRIVER_INI" | grep -E '^(module[12]\.|install\.count=)' | sort | xargs)" \
+    "install.count=0x00000001 module1.high=0x00030002 module1.installed=0x00000001 module1.low=0x00780000 module2.high=0x00030002 module2.installed=0x00000001 module2.low=0x00760000"
 }
 
 # --- the lifecycle -----------------------------------------------------------------------------
