@@ -100,7 +100,10 @@ qm_pkg_shell_setup() {
   QM_PKG_SHELL_SAVED=1
   cp "$QM_PKG_BIN/shell_standin.exe" "$QM_PKG_SHELL_UNIX"
   rm -f "$QM_PKG_SHELL_LOG"
-  (cd "$QM_PKG_DRIVE/windows" && exec wine 'C:\windows\explorer.exe' </dev/null >/dev/null 2>&1 &)
+  # The first shell ignores the window messages and ends only on the thread WM_QUIT of the
+  # first quit pass, so the run goes through the close request and the quit stage; the shells
+  # that the action starts take no arguments and end on the close request.
+  (cd "$QM_PKG_DRIVE/windows" && exec wine 'C:\windows\explorer.exe' --mode thread-quit </dev/null >/dev/null 2>&1 &)
   qm_pkg_wait_for "$QM_PKG_SHELL_LOG" ' ready' 10
 }
 
@@ -361,7 +364,7 @@ qm_pkg_report_shell() {
     qm_pkg_say "     (nothing happened to the shell)"
   else
     awk '$3 == "start" { line = $0; sub(/^[^ ]+ [^ ]+ start /, "", line); print "     shell " $1 " started: " line }
-         $3 == "window" { print "     shell " $1 ": " $6 " (wParam " $7 ", lParam " $8 ") reached its window" }
+         $3 == "window" { print "     shell " $1 ": " $6 " (wParam " $7 ", lParam " $8 ") reached its window of class " $5 }
          $3 == "thread" && $5 == "WM_QUIT" { print "     shell " $1 ": thread WM_QUIT reached thread " $4 }
          $3 == "exit" { line = $0; sub(/^[^ ]+ [^ ]+ exit /, "", line); print "     shell " $1 " ended (" line "), " $2 " ms after its start" }' \
       <<<"$QM_PKG_SEEN_SHELL"
@@ -459,7 +462,7 @@ qm_pkg_expect_driver_installed() {
 
 qm_pkg_step_install() {
   qm_pkg_say ""
-  qm_pkg_say "== Step 1: install 1.0.0 (fresh; no client running; the stand-in shell runs)"
+  qm_pkg_say "== Step 1: install 1.0.0 (fresh; no client running; the stand-in shell runs and ends only on a thread WM_QUIT)"
   qm_pkg_marker_clear
   local shell=$QM_PKG_SHELL_PID
   qm_pkg_msiexec 1-install /i "$(winepath -w "$QM_PKG_MSI_OLD")"
@@ -479,6 +482,11 @@ qm_pkg_step_install() {
   qm_pkg_expect_property INSTALLDRIVER NO
   qm_pkg_expect_property REBOOT "<unset>"
   qm_pkg_expect_result RestartExplorer 0
+  # The close request reaches every top-level window: the stand-in's own and the IME window
+  # that Wine gives its GUI thread.
+  qm_pkg_expect "the first shell ignored the close request (WM_QUIT on its windows), then the quit stage's thread WM_QUIT reached its main thread and it ended" \
+    qm_pkg_equal "$(awk -v p="$shell" '$1 == p && (($3 == "window" && $6 == "WM_QUIT") || ($3 == "thread" && $5 == "WM_QUIT") || $3 == "exit") { print $3, $4, $5 }' \
+      <<<"$QM_PKG_SEEN_SHELL" | xargs)" "window 0 QmShellStandin window 0 IME thread 0 WM_QUIT exit thread WM_QUIT"
   qm_pkg_expect_shell_restarted "$shell"
   qm_pkg_expect_result StartClient 0
   qm_pkg_expect_launched
