@@ -1,0 +1,70 @@
+#include "fault_runner.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace robust {
+namespace {
+
+DWORD HandleCount() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+}
+
+// One run; false when the export let an exception through.
+bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label, long long expected) {
+  path.arrange();
+  const DWORD handlesBefore = HandleCount();
+  long long result = 0;
+  try {
+    result = path.act();
+  } catch (...) {
+    ADD_FAILURE() << label << ": an exception crossed the export";
+    return false;
+  }
+  EXPECT_EQ(result, expected) << label;
+  EXPECT_TRUE(injector.tally().Empty()) << label << ": left behind " << injector.tally().Describe();
+  EXPECT_TRUE(injector.tally().strayReleases.empty()) << label << ": " << injector.tally().Describe();
+  EXPECT_EQ(HandleCount(), handlesBefore) << label << ": process handle count changed";
+  if (path.afterEach) path.afterEach(label);
+  return true;
+}
+
+}  // namespace
+
+FaultSummary RunEveryFault(Injector& injector, const FaultPath& path) {
+  FaultSummary summary;
+  // A first run settles what the platform caches on first use (predefined keys, loaded DLLs).
+  path.arrange();
+  injector.CountOnly();
+  (void)path.act();
+
+  injector.CountOnly();
+  if (!RunOnce(injector, path, path.name + " [nothing failing]", path.clean)) return summary;
+  const std::map<std::string, int> counts = injector.Counts();
+
+  for (const auto& [key, calls] : counts) {
+    if (injector.Faultable().count(key) == 0) continue;
+    ++summary.imports;
+    long long expected = path.failed;
+    if (IsRelease(key)) expected = path.clean;  // a release's result is only ever ignored
+    if (auto found = path.when.find(key); found != path.when.end()) expected = found->second;
+    for (int k = 1; k <= calls; ++k) {
+      long long expectedNow = expected;
+      if (auto found = path.when.find(key + "#" + std::to_string(k)); found != path.when.end()) {
+        expectedNow = found->second;
+      }
+      std::ostringstream label;
+      label << path.name << " [" << key << " call " << k << " of " << calls << " fails]";
+      injector.Arm(key, k);
+      if (!RunOnce(injector, path, label.str(), expectedNow)) return summary;
+      EXPECT_TRUE(injector.Fired()) << label.str() << ": the call was not reached again";
+      ++summary.cases;
+    }
+  }
+  std::printf("[ fault    ] %s: %d imports, %d failure cases\n", path.name.c_str(), summary.imports, summary.cases);
+  return summary;
+}
+
+}  // namespace robust
