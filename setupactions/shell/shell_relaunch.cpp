@@ -1,0 +1,139 @@
+// Relaunch of the shell: skipped while a desktop window exists; otherwise the logon session's
+// startup is marked as done and explorer.exe from the Windows directory is started.
+#include <windows.h>
+#include <strsafe.h>
+
+#include <cstddef>
+
+#include "shell/shell_restart.h"
+#include "win_owners.h"
+
+namespace {
+
+constexpr int kFailed = 0;
+constexpr int kDone = 1;
+
+constexpr wchar_t kStartExplorerMessage[] = L"nsRE::StartExplorer";
+constexpr wchar_t kNoNeedMessage[] = L"FakeStartupIsDone::No Need";
+constexpr wchar_t kOpenProcessTokenMessage[] = L"FakeStartupIsDone::OpenProcessToken";
+constexpr wchar_t kGetTokenInformationMessage[] = L"FakeStartupIsDone::GetTokenInformation";
+constexpr wchar_t kSessionInfoMessage[] = L"FakeStartupIsDone::RegCreateKeyExA SessionInfo";
+constexpr wchar_t kStartupHasBeenRunMessage[] = L"FakeStartupIsDone::RegCreateKeyExA StartupHasBeenRun";
+
+constexpr wchar_t kDesktopWindowClass[] = L"Progman";
+constexpr UINT kPathCapacity = MAX_PATH;
+// One character short of the buffer, so that its last character always stays the terminator.
+constexpr UINT kWindowsDirectorySize = MAX_PATH - 1;
+constexpr wchar_t kShellProgram[] = L"\\explorer.exe";
+constexpr wchar_t kQuotedCommandLineFormat[] = L"\"%s\"";
+constexpr std::size_t kCommandLineCapacity = kPathCapacity + 2;  // the path and two quotes
+constexpr DWORD kStartupInfoSize = 104;
+constexpr DWORD kInputIdleTimeoutMs = 2000;
+constexpr DWORD kInputIdle = 0;
+constexpr BOOL kNoHandleInheritance = FALSE;
+constexpr DWORD kNoCreationFlags = 0;
+
+constexpr DWORD kVersionInfoSize = 276;
+constexpr DWORD kTokenStatisticsSize = 56;
+constexpr wchar_t kSessionInfoPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo";
+constexpr wchar_t kLuidKeyFormat[] = L"%s\\%08x%08x";
+constexpr wchar_t kStartupHasBeenRun[] = L"StartupHasBeenRun";
+constexpr DWORD kReserved = 0;
+constexpr DWORD kVolatileKey = REG_OPTION_VOLATILE;
+constexpr REGSAM kLuidKeyAccess = MAXIMUM_ALLOWED;
+constexpr REGSAM kMarkerKeyAccess = KEY_WRITE;
+
+static_assert(sizeof(TOKEN_STATISTICS) == kTokenStatisticsSize);
+static_assert(sizeof(OSVERSIONINFOW) == kVersionInfoSize);
+static_assert(sizeof(STARTUPINFOW) == kStartupInfoSize);
+
+// The shell's full path, or false when the Windows directory cannot be read or the path does
+// not fit: a cut path could name some other program, so nothing is launched then.
+bool FormShellPath(wchar_t (&shellPath)[kPathCapacity]) noexcept {
+  const UINT length = GetWindowsDirectoryW(shellPath, kWindowsDirectorySize);
+  if (length == 0 || length >= kWindowsDirectorySize) return false;
+  shellPath[kPathCapacity - 1] = L'\0';
+  return SUCCEEDED(StringCchCatW(shellPath, kWindowsDirectorySize + 1, kShellProgram));
+}
+
+}  // namespace
+
+int FakeStartupIsDone() {
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = kVersionInfoSize;
+  (void)GetVersionExW(&version);
+  if (version.dwPlatformId != VER_PLATFORM_WIN32_NT) {
+    OutputDebugStringW(kNoNeedMessage);
+    return kDone;
+  }
+
+  TOKEN_STATISTICS statistics = {};
+  {
+    qm::UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+      OutputDebugStringW(kOpenProcessTokenMessage);
+      return kFailed;
+    }
+    DWORD returned = 0;
+    if (!GetTokenInformation(token.get(), TokenStatistics, &statistics, kTokenStatisticsSize, &returned)) {
+      OutputDebugStringW(kGetTokenInformationMessage);
+      return kFailed;
+    }
+  }
+
+  wchar_t luidKeyName[kPathCapacity] = {};
+  (void)StringCchPrintfW(luidKeyName, kPathCapacity, kLuidKeyFormat, kSessionInfoPath,
+                         static_cast<unsigned>(statistics.AuthenticationId.HighPart),
+                         static_cast<unsigned>(statistics.AuthenticationId.LowPart));
+
+  qm::UniqueKey luidKey;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, luidKeyName, kReserved, nullptr, kVolatileKey, kLuidKeyAccess, nullptr,
+                      luidKey.put(), nullptr) != ERROR_SUCCESS) {
+    OutputDebugStringW(kSessionInfoMessage);
+    return kFailed;
+  }
+  qm::UniqueKey markerKey;
+  if (RegCreateKeyExW(luidKey.get(), kStartupHasBeenRun, kReserved, nullptr, kVolatileKey, kMarkerKeyAccess, nullptr,
+                      markerKey.put(), nullptr) != ERROR_SUCCESS) {
+    OutputDebugStringW(kStartupHasBeenRunMessage);
+    return kFailed;
+  }
+  // The subkey closes before the LUID key.
+  markerKey.reset();
+  return kDone;
+}
+
+namespace nsRE {
+
+int StartExplorer() {
+  OutputDebugStringW(kStartExplorerMessage);
+  if (FindWindowW(kDesktopWindowClass, nullptr) != nullptr) return kFailed;
+
+  wchar_t shellPath[kPathCapacity] = {};
+  const bool canLaunch = FormShellPath(shellPath);
+  // Quoted, with the path also as the application name, so that a Windows directory with
+  // blanks in it can never start another program.
+  wchar_t commandLine[kCommandLineCapacity] = {};
+  const bool formed =
+      canLaunch && SUCCEEDED(StringCchPrintfW(commandLine, kCommandLineCapacity, kQuotedCommandLineFormat, shellPath));
+
+  (void)FakeStartupIsDone();
+  if (!formed) return kFailed;
+
+  STARTUPINFOW startup = {};
+  startup.cb = kStartupInfoSize;
+  PROCESS_INFORMATION created = {};
+  if (!CreateProcessW(shellPath, commandLine, nullptr, nullptr, kNoHandleInheritance, kNoCreationFlags, nullptr,
+                      nullptr, &startup, &created)) {
+    return kFailed;
+  }
+  qm::UniqueHandle process(created.hProcess);
+  qm::UniqueHandle thread(created.hThread);
+  const int result = WaitForInputIdle(process.get(), kInputIdleTimeoutMs) == kInputIdle ? kDone : kFailed;
+  // The shell runs on by itself; only our handles to it go.
+  process.reset();
+  thread.reset();
+  return result;
+}
+
+}  // namespace nsRE

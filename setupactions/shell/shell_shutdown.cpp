@@ -1,0 +1,211 @@
+// Staged shutdown of every shell process: close request to its windows, twenty quit passes
+// with a thread WM_QUIT for a process that keeps running, then termination.
+#include <windows.h>
+#include <strsafe.h>
+#include <tlhelp32.h>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "shell/shell_restart.h"
+#include "shell/shell_shutdown.h"
+#include "win_owners.h"
+
+namespace nsRE {
+namespace {
+
+constexpr int kNoProcessSnapshot = 0;
+constexpr int kShutdownRan = 1;
+constexpr DWORD kAllProcesses = 0;  // process snapshots ignore the id
+
+constexpr UINT kPathCapacity = MAX_PATH;
+constexpr wchar_t kShellPathFormat[] = L"%s\\explorer.exe";
+
+constexpr DWORD kProcessEntrySize = 568;
+constexpr DWORD kModuleEntrySize = 1080;
+constexpr DWORD kThreadEntrySize = 28;
+
+static_assert(sizeof(PROCESSENTRY32W) == kProcessEntrySize);
+static_assert(sizeof(MODULEENTRY32W) == kModuleEntrySize);
+static_assert(sizeof(THREADENTRY32) == kThreadEntrySize);
+
+constexpr int kQuitPasses = 20;
+constexpr int kQuitPassWaits = 5;
+constexpr int kTerminationWaits = 20;
+constexpr DWORD kPollIntervalMs = 100;
+constexpr DWORD kStillActive = STILL_ACTIVE;
+constexpr UINT kTerminatedExitCode = 0;
+
+constexpr WPARAM kEndSessionWParam = 0;  // "the session is not ending": the shell only closes
+constexpr LPARAM kEndSessionLParam = ENDSESSION_CLOSEAPP;
+constexpr WPARAM kQuitWParam = 0;
+constexpr LPARAM kQuitLParam = 0;
+
+constexpr DWORD kHeldAccess = PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE;
+constexpr DWORD kQueryAccess = PROCESS_QUERY_INFORMATION;
+constexpr DWORD kTerminateAccess = PROCESS_TERMINATE;
+constexpr BOOL kNotInheritable = FALSE;
+
+// A selected shell process and the handle that stays open from the selection to the end.
+// While it is open the system cannot give the id to another process, so the window and thread
+// messages, which can only name the process by id, still reach the shell and nothing else.
+struct ShellProcess {
+  DWORD id = 0;
+  qm::UniqueHandle handle;  // empty: the process could not be opened for queries
+  bool canTerminate = false;
+};
+
+template <typename T>
+bool TryAppend(std::vector<T>& list, T value) noexcept {
+  try {
+    list.push_back(std::move(value));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Compares as the shell path demands: only A-Z fold to a-z, and the lengths must match.
+wchar_t FoldAsciiLetter(wchar_t c) noexcept { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool EqualIgnoringAsciiCase(const wchar_t* left, const wchar_t* right) noexcept {
+  for (std::size_t i = 0;; ++i) {
+    if (FoldAsciiLetter(left[i]) != FoldAsciiLetter(right[i])) return false;
+    if (left[i] == L'\0') return true;
+  }
+}
+
+bool IsShellProcess(DWORD processId, const wchar_t* shellPath) noexcept {
+  qm::UniqueFileHandle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
+  if (!modules) return false;
+  MODULEENTRY32W entry = {};
+  entry.dwSize = kModuleEntrySize;
+  // The first module entry is the process's executable.
+  return Module32FirstW(modules.get(), &entry) && EqualIgnoringAsciiCase(entry.szExePath, shellPath);
+}
+
+// Polls until the process reports an exit code, with up to `maxWaits` pauses. A failed query
+// counts as "still running".
+bool HasEnded(HANDLE process, int maxWaits) noexcept {
+  for (int waits = 0;; ++waits) {
+    DWORD exitCode = kStillActive;
+    if (!GetExitCodeProcess(process, &exitCode)) return false;
+    if (exitCode != kStillActive) return true;
+    if (waits == maxWaits) return false;
+    Sleep(kPollIntervalMs);
+  }
+}
+
+std::vector<ShellProcess> HoldShellProcesses(const ProcessIdList& selection) noexcept {
+  std::vector<ShellProcess> shells;
+  for (DWORD id : selection) {
+    ShellProcess shell;
+    shell.id = id;
+    shell.handle.reset(OpenProcess(kHeldAccess, kNotInheritable, id));
+    shell.canTerminate = static_cast<bool>(shell.handle);
+    if (!shell.handle) shell.handle.reset(OpenProcess(kQueryAccess, kNotInheritable, id));
+    if (!TryAppend(shells, std::move(shell))) break;
+  }
+  return shells;
+}
+
+void PostQuitToThreadOf(const ShellProcess& shell) noexcept {
+  qm::UniqueFileHandle threads(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, shell.id));
+  if (threads) (void)PostQuitToProcessThread(shell.id, threads.get());
+}
+
+void Terminate(const ShellProcess& shell) noexcept {
+  if (shell.canTerminate) {
+    (void)TerminateProcess(shell.handle.get(), kTerminatedExitCode);
+    return;
+  }
+  // The held query handle keeps the id from being reused, so it still names the shell.
+  qm::UniqueHandle process(OpenProcess(kTerminateAccess, kNotInheritable, shell.id));
+  if (process) (void)TerminateProcess(process.get(), kTerminatedExitCode);
+}
+
+}  // namespace
+
+ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept {
+  ProcessIdList ids;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = kProcessEntrySize;
+  for (BOOL more = Process32FirstW(processSnapshot, &entry); more; more = Process32NextW(processSnapshot, &entry)) {
+    if (!TryAppend(ids, entry.th32ProcessID)) break;
+    entry = {};
+    entry.dwSize = kProcessEntrySize;
+  }
+  return ids;
+}
+
+ProcessIdList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept {
+  wchar_t windowsDirectory[kPathCapacity] = {};
+  const UINT length = GetWindowsDirectoryW(windowsDirectory, kPathCapacity);
+  // A result of the capacity or more is the size needed, with nothing written.
+  if (length == 0 || length >= kPathCapacity) return {};
+  wchar_t shellPath[kPathCapacity] = {};
+  if (FAILED(StringCchPrintfW(shellPath, kPathCapacity, kShellPathFormat, windowsDirectory))) return {};
+
+  ProcessIdList selection;
+  for (DWORD id : processIds) {
+    if (IsShellProcess(id, shellPath) && !TryAppend(selection, id)) break;
+  }
+  return selection;
+}
+
+BOOL CALLBACK PostEndSession(HWND window, LPARAM lParam) {
+  DWORD owner = 0;
+  (void)GetWindowThreadProcessId(window, &owner);
+  if (owner == static_cast<DWORD>(lParam)) {
+    (void)PostMessageW(window, WM_ENDSESSION, kEndSessionWParam, kEndSessionLParam);
+    (void)PostMessageW(window, WM_QUIT, kQuitWParam, kQuitLParam);
+  }
+  return TRUE;
+}
+
+int PostQuitToProcessThread(DWORD processId, HANDLE threadSnapshot) {
+  THREADENTRY32 entry = {};
+  entry.dwSize = kThreadEntrySize;
+  // The snapshot holds every thread in the system; the owner test keeps to this process.
+  for (BOOL more = Thread32First(threadSnapshot, &entry); more; more = Thread32Next(threadSnapshot, &entry)) {
+    // Fails for a thread without a message queue; the next thread of the process is tried.
+    if (entry.th32OwnerProcessID == processId && PostThreadMessageW(entry.th32ThreadID, WM_QUIT, kQuitWParam, kQuitLParam)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int StopExplorer() {
+  ProcessIdList selection;
+  {
+    qm::UniqueFileHandle processSnapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, kAllProcesses));
+    if (!processSnapshot) return kNoProcessSnapshot;
+    {
+      ProcessIdList allProcesses = ListProcessIds(processSnapshot.get());
+      selection = SelectExplorerProcesses(allProcesses);
+    }
+  }
+  const std::vector<ShellProcess> shells = HoldShellProcesses(selection);
+
+  for (const ShellProcess& shell : shells) {
+    (void)EnumWindows(PostEndSession, static_cast<LPARAM>(shell.id));
+  }
+
+  // Every pass runs even when all shells have ended: an ended one costs a single query.
+  for (int pass = 0; pass < kQuitPasses; ++pass) {
+    for (const ShellProcess& shell : shells) {
+      if (!shell.handle || HasEnded(shell.handle.get(), kQuitPassWaits)) continue;
+      PostQuitToThreadOf(shell);
+    }
+  }
+
+  for (const ShellProcess& shell : shells) {
+    if (!shell.handle || HasEnded(shell.handle.get(), kTerminationWaits)) continue;
+    Terminate(shell);
+  }
+  return kShutdownRan;
+}
+
+}  // namespace nsRE

@@ -1,0 +1,306 @@
+// Stand-in for the Windows shell (explorer.exe), for tests and demos only. Copied into a
+// Windows directory as explorer.exe, it plays a shell that the restart action must shut down.
+//
+// Command line (every flag optional; without flags it is a cooperative shell):
+//   shell_standin.exe [--mode cooperative|thread-quit|never] [--threads <n>] [--queueless-main]
+//                     [--progman] [--idle-delay <ms>] [--log <file>] [--ready <event name>]
+//
+//   --mode cooperative   (default) ends on the window WM_ENDSESSION, a window WM_QUIT or a
+//                        thread WM_QUIT, whichever comes first
+//   --mode thread-quit   ends only on a thread WM_QUIT (one posted to a thread, no window)
+//   --mode never         never ends by itself; only termination ends it
+//   --threads <n>        n more message threads (with a queue, without windows), after the
+//                        window thread in creation order
+//   --queueless-main     the main thread never gets a message queue: the window is made by a
+//                        second thread, so the first thread in snapshot order cannot take a
+//                        thread message
+//   --progman            also makes a top-level window of the class "Progman"
+//   --no-ui              no window, no message queue, no display connection: a process that
+//                        only exists (many of them fit under one X server; ends only by
+//                        termination)
+//   --idle-delay <ms>    sleeps that long before any message call, so WaitForInputIdle waits
+//   --log <file>         where to append the record; default: the program's own path + ".log"
+//                        (C:\windows\explorer.exe logs to C:\windows\explorer.exe.log)
+//   --ready <name>       sets that named event (which the caller made) once every window and
+//                        thread is up
+//
+// Started without any argument (as the restart action starts the shell), it takes its flags
+// from the environment variable QM_SHELL_STANDIN_ARGS, if set (blank-separated, no quoting).
+//
+// The log gets one line per event, written at once (a terminated stand-in loses nothing):
+//   <pid> <ms since start> start <command line>
+//   <pid> <ms> thread <index> <thread id>          index 0 is the main thread, then creation order
+//   <pid> <ms> ready
+//   <pid> <ms> window <index> <class> <message> <wParam> <lParam>
+//                                                  posted to a window (of that class) of thread <index>
+//   <pid> <ms> thread <index> WM_QUIT <wParam> <lParam>     a thread message (no window)
+//   <pid> <ms> exit <reason>                       before ending by itself, with exit code 3
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr UINT kEndedExitCode = 3;
+constexpr wchar_t kWindowClass[] = L"QmShellStandin";
+constexpr wchar_t kDesktopClass[] = L"Progman";
+
+enum class Mode { kCooperative, kThreadQuit, kNever };
+
+struct Options {
+  Mode mode = Mode::kCooperative;
+  int extraThreads = 0;
+  bool queuelessMain = false;
+  bool progman = false;
+  bool noUi = false;
+  DWORD idleDelayMs = 0;
+  std::wstring logPath;
+  std::wstring readyEvent;
+};
+
+Options g_options;
+HANDLE g_log = INVALID_HANDLE_VALUE;
+CRITICAL_SECTION g_logLock;
+ULONGLONG g_start = 0;
+HANDLE g_threadsUp = nullptr;  // semaphore: one release per message thread that has its queue
+
+void Log(const std::wstring& text) {
+  wchar_t prefix[64];
+  swprintf(prefix, 64, L"%lu %llu ", GetCurrentProcessId(), GetTickCount64() - g_start);
+  std::wstring line = prefix + text + L"\r\n";
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), utf8.data(), bytes, nullptr, nullptr);
+  EnterCriticalSection(&g_logLock);
+  DWORD written = 0;
+  WriteFile(g_log, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  LeaveCriticalSection(&g_logLock);
+}
+
+[[noreturn]] void End(const wchar_t* reason) {
+  Log(std::wstring(L"exit ") + reason);
+  ExitProcess(kEndedExitCode);
+}
+
+const wchar_t* MessageName(UINT message) {
+  switch (message) {
+    case WM_ENDSESSION: return L"WM_ENDSESSION";
+    case WM_QUIT: return L"WM_QUIT";
+    case WM_CLOSE: return L"WM_CLOSE";
+    case WM_QUERYENDSESSION: return L"WM_QUERYENDSESSION";
+    default: return nullptr;
+  }
+}
+
+void LogMessage(HWND window, int index, UINT message, WPARAM wParam, LPARAM lParam) {
+  const wchar_t* name = MessageName(message);
+  wchar_t code[16];
+  if (name == nullptr) {
+    swprintf(code, 16, L"0x%04x", message);
+    name = code;
+  }
+  wchar_t text[400];
+  if (window != nullptr) {
+    wchar_t windowClass[256] = {};
+    GetClassNameW(window, windowClass, 256);
+    swprintf(text, 400, L"window %d %ls %ls %llu %lld", index, windowClass, name, static_cast<unsigned long long>(wParam),
+             static_cast<long long>(lParam));
+  } else {
+    swprintf(text, 400, L"thread %d %ls %llu %lld", index, name, static_cast<unsigned long long>(wParam),
+             static_cast<long long>(lParam));
+  }
+  Log(text);
+}
+
+thread_local int t_index = 0;
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_ENDSESSION || message == WM_CLOSE || message == WM_QUERYENDSESSION) {
+    LogMessage(window, t_index, message, wParam, lParam);
+    if (message == WM_ENDSESSION && g_options.mode == Mode::kCooperative) End(L"window WM_ENDSESSION");
+    if (message == WM_CLOSE) return 0;  // a shell does not close its desktop on request
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The queue of the calling thread exists once it has asked for a message.
+void MakeQueue() {
+  MSG msg;
+  PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+}
+
+void RunMessageLoop() {
+  for (;;) {
+    MSG msg = {};
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == -1) End(L"GetMessageW failed");
+    if (got == 0) {  // WM_QUIT: to a window when msg.hwnd is set, else to the thread
+      const bool toWindow = msg.hwnd != nullptr;
+      LogMessage(msg.hwnd, t_index, WM_QUIT, msg.wParam, msg.lParam);
+      if (g_options.mode == Mode::kCooperative) End(toWindow ? L"window WM_QUIT" : L"thread WM_QUIT");
+      if (g_options.mode == Mode::kThreadQuit && !toWindow) End(L"thread WM_QUIT");
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void LogThread(int index) {
+  wchar_t text[64];
+  swprintf(text, 64, L"thread %d %lu", index, GetCurrentThreadId());
+  Log(text);
+}
+
+void MakeWindows() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW windowClass = {};
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kWindowClass;
+  RegisterClassW(&windowClass);
+  CreateWindowExW(0, kWindowClass, L"Quillmere shell stand-in", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                  instance, nullptr);
+  if (g_options.progman) {
+    windowClass.lpszClassName = kDesktopClass;
+    RegisterClassW(&windowClass);
+    CreateWindowExW(0, kDesktopClass, L"Program Manager", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, instance, nullptr);
+  }
+}
+
+DWORD WINAPI WindowThread(void* index) {
+  t_index = static_cast<int>(reinterpret_cast<INT_PTR>(index));
+  LogThread(t_index);
+  MakeQueue();
+  MakeWindows();
+  ReleaseSemaphore(g_threadsUp, 1, nullptr);
+  RunMessageLoop();
+  return 0;
+}
+
+DWORD WINAPI MessageThread(void* index) {
+  t_index = static_cast<int>(reinterpret_cast<INT_PTR>(index));
+  LogThread(t_index);
+  MakeQueue();
+  ReleaseSemaphore(g_threadsUp, 1, nullptr);
+  RunMessageLoop();
+  return 0;
+}
+
+void SignalReady() {
+  if (g_options.readyEvent.empty()) return;
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, g_options.readyEvent.c_str());
+  if (ready != nullptr) {
+    SetEvent(ready);
+    CloseHandle(ready);
+  }
+}
+
+bool ParseOptions(int argc, wchar_t** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::wstring flag = argv[i];
+    auto next = [&]() -> const wchar_t* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (flag == L"--mode") {
+      const wchar_t* value = next();
+      if (value == nullptr) return false;
+      std::wstring mode = value;
+      if (mode == L"cooperative") g_options.mode = Mode::kCooperative;
+      else if (mode == L"thread-quit") g_options.mode = Mode::kThreadQuit;
+      else if (mode == L"never") g_options.mode = Mode::kNever;
+      else return false;
+    } else if (flag == L"--threads") {
+      const wchar_t* value = next();
+      if (value == nullptr) return false;
+      g_options.extraThreads = _wtoi(value);
+    } else if (flag == L"--queueless-main") {
+      g_options.queuelessMain = true;
+    } else if (flag == L"--no-ui") {
+      g_options.noUi = true;
+    } else if (flag == L"--progman") {
+      g_options.progman = true;
+    } else if (flag == L"--idle-delay") {
+      const wchar_t* value = next();
+      if (value == nullptr) return false;
+      g_options.idleDelayMs = static_cast<DWORD>(_wtoi(value));
+    } else if (flag == L"--log") {
+      const wchar_t* value = next();
+      if (value == nullptr) return false;
+      g_options.logPath = value;
+    } else if (flag == L"--ready") {
+      const wchar_t* value = next();
+      if (value == nullptr) return false;
+      g_options.readyEvent = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  g_start = GetTickCount64();
+  InitializeCriticalSection(&g_logLock);
+  bool parsed = ParseOptions(argc, argv);
+  wchar_t fromEnvironment[1024] = {};
+  if (argc == 1 && GetEnvironmentVariableW(L"QM_SHELL_STANDIN_ARGS", fromEnvironment, 1024) > 0) {
+    std::vector<wchar_t*> args = {argv[0]};
+    std::wstring rest = fromEnvironment;
+    static std::vector<std::wstring> tokens;
+    for (size_t start = 0; start < rest.size();) {
+      size_t end = rest.find(L' ', start);
+      if (end == std::wstring::npos) end = rest.size();
+      if (end > start) tokens.push_back(rest.substr(start, end - start));
+      start = end + 1;
+    }
+    for (std::wstring& token : tokens) args.push_back(token.data());
+    parsed = ParseOptions(static_cast<int>(args.size()), args.data());
+  }
+  if (g_options.logPath.empty()) {
+    wchar_t self[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    g_options.logPath = std::wstring(self) + L".log";
+  }
+  g_log = CreateFileW(g_options.logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Log(std::wstring(L"start ") + GetCommandLineW());
+  if (!parsed) End(L"bad command line");
+  LogThread(0);
+
+  if (g_options.idleDelayMs != 0) Sleep(g_options.idleDelayMs);
+  if (g_options.noUi) {
+    Log(L"ready");
+    SignalReady();
+    for (;;) Sleep(INFINITE);
+  }
+
+  g_threadsUp = CreateSemaphoreW(nullptr, 0, 1024, nullptr);
+  int started = 0;
+  int index = 1;
+  if (g_options.queuelessMain) {
+    CloseHandle(CreateThread(nullptr, 0, WindowThread, reinterpret_cast<void*>(static_cast<INT_PTR>(index++)), 0, nullptr));
+    ++started;
+  } else {
+    MakeQueue();
+    MakeWindows();
+  }
+  for (int i = 0; i < g_options.extraThreads; ++i) {
+    // One at a time, so that creation order is also the order of the thread indices.
+    CloseHandle(CreateThread(nullptr, 0, MessageThread, reinterpret_cast<void*>(static_cast<INT_PTR>(index++)), 0, nullptr));
+    WaitForSingleObject(g_threadsUp, INFINITE);
+  }
+  for (int i = 0; i < started; ++i) WaitForSingleObject(g_threadsUp, INFINITE);
+
+  Log(L"ready");
+  SignalReady();
+
+  if (g_options.queuelessMain) {
+    // Waits without a queue: nothing may be posted to this thread.
+    for (;;) Sleep(INFINITE);
+  }
+  RunMessageLoop();
+  return 0;
+}

@@ -1,0 +1,304 @@
+#include "shell_fixture.h"
+
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace shelltest {
+namespace {
+
+constexpr DWORD kStandInStartMs = 10000;
+const HWND kFakeDesktopWindow = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x7E57));
+
+template <typename T>
+bool ZeroBeyondSize(const T& entry) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&entry);
+  for (size_t i = sizeof(DWORD); i < sizeof(T); ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<LogLine> ReadLog(const std::filesystem::path& log) {
+  std::vector<LogLine> lines;
+  std::ifstream in(log, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream fields(line);
+    LogLine entry;
+    fields >> entry.pid >> entry.ms;
+    std::getline(fields >> std::ws, entry.text);
+    lines.push_back(entry);
+  }
+  return lines;
+}
+
+std::vector<std::string> LinesStartingWith(const std::vector<LogLine>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const LogLine& line : lines) {
+    if (line.text.rfind(prefix, 0) == 0) out.push_back(line.text);
+  }
+  return out;
+}
+
+StandIn::StandIn(const std::filesystem::path& program, const std::wstring& args, const std::filesystem::path& log)
+    : log_(log) {
+  static unsigned counter = 0;
+  const std::wstring eventName =
+      L"qmshell-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+  std::wstring commandLine = L"\"" + program.wstring() + L"\" " + args + L" --log \"" + log.wstring() +
+                             L"\" --ready " + eventName;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info_)) {
+    CloseHandle(ready);
+    throw std::runtime_error("stand-in did not start: " + std::to_string(GetLastError()));
+  }
+  HANDLE both[] = {ready, info_.hProcess};
+  const DWORD waited = WaitForMultipleObjects(2, both, FALSE, kStandInStartMs);
+  CloseHandle(ready);
+  if (waited != WAIT_OBJECT_0) throw std::runtime_error("stand-in did not come up: " + std::to_string(waited));
+}
+
+StandIn::~StandIn() {
+  if (Running()) {
+    TerminateProcess(info_.hProcess, 99);
+    WaitForSingleObject(info_.hProcess, kStandInStartMs);
+  }
+  CloseHandle(info_.hThread);
+  CloseHandle(info_.hProcess);
+}
+
+DWORD StandIn::ExitCode() const {
+  DWORD code = 0;
+  GetExitCodeProcess(info_.hProcess, &code);
+  return code;
+}
+
+std::vector<DWORD> StandIn::ThreadIds() const {
+  std::vector<DWORD> ids;
+  for (const LogLine& line : Log()) {
+    int index = 0;
+    unsigned long id = 0;
+    if (std::sscanf(line.text.c_str(), "thread %d %lu", &index, &id) == 2 && line.text.find("WM_") == std::string::npos) {
+      if (ids.size() <= static_cast<size_t>(index)) ids.resize(index + 1);
+      ids[index] = id;
+    }
+  }
+  return ids;
+}
+
+std::vector<DWORD> SnapshotThreadOrder(DWORD pid) {
+  std::vector<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == pid) ids.push_back(entry.th32ThreadID);
+  }
+  CloseHandle(snapshot);
+  return ids;
+}
+
+DWORD PidOf(HANDLE process) { return GetProcessId(process); }
+
+struct ShellFixture::Hooks {
+  template <typename Tag, typename Fn>
+  using H = qmtest::Hook<Tag, Fn>;
+
+  H<struct WinDirTag, decltype(&::GetWindowsDirectoryW)> windowsDirectory;
+  H<struct SleepTag, decltype(&::Sleep)> sleep;
+  H<struct DebugTag, decltype(&::OutputDebugStringW)> debug;
+  H<struct FindTag, decltype(&::FindWindowW)> findWindow;
+  H<struct PostTag, decltype(&::PostMessageW)> post;
+  H<struct ThreadPostTag, decltype(&::PostThreadMessageW)> threadPost;
+  H<struct EnumTag, decltype(&::EnumWindows)> enumWindows;
+  H<struct ExitCodeTag, decltype(&::GetExitCodeProcess)> exitCode;
+  H<struct OpenTag, decltype(&::OpenProcess)> open;
+  H<struct TerminateTag, decltype(&::TerminateProcess)> terminate;
+  H<struct SnapshotTag, decltype(&::CreateToolhelp32Snapshot)> snapshot;
+  H<struct P1Tag, decltype(&::Process32FirstW)> process1;
+  H<struct PNTag, decltype(&::Process32NextW)> processN;
+  H<struct M1Tag, decltype(&::Module32FirstW)> module1;
+  H<struct T1Tag, decltype(&::Thread32First)> thread1;
+  H<struct TNTag, decltype(&::Thread32Next)> threadN;
+  H<struct CloseTag, decltype(&::CloseHandle)> close;
+
+  explicit Hooks(ShellFixture& f)
+      : windowsDirectory(f.dll.get(), "KERNEL32.dll", "GetWindowsDirectoryW",
+                         [&f](LPWSTR buffer, UINT size) -> UINT {
+                           f.windowsDirSizes.push_back(size);
+                           if (!f.reportedWindowsDir) return 0;
+                           const std::wstring& dir = *f.reportedWindowsDir;
+                           if (dir.size() + 1 > size) return static_cast<UINT>(dir.size() + 1);
+                           std::memcpy(buffer, dir.c_str(), (dir.size() + 1) * sizeof(wchar_t));
+                           return static_cast<UINT>(dir.size());
+                         }),
+        sleep(f.dll.get(), "KERNEL32.dll", "Sleep",
+              [&f, this](DWORD ms) {
+                f.sleeps.push_back(ms);
+                f.trace.push_back("Sleep " + std::to_string(ms));
+                if (f.realSleep) sleep.original()(ms);
+                if (f.afterSleep) f.afterSleep(f.sleeps.size());
+              }),
+        debug(f.dll.get(), "KERNEL32.dll", "OutputDebugStringW",
+              [&f](LPCWSTR text) { f.debugMessages.push_back(text != nullptr ? text : L"(null)"); }),
+        findWindow(f.dll.get(), "USER32.dll", "FindWindowW",
+                   [&f, this](LPCWSTR cls, LPCWSTR name) -> HWND {
+                     f.findWindowClasses.push_back(cls != nullptr ? cls : L"(null)");
+                     if (name != nullptr) f.findWindowClasses.back() += L"+name";
+                     if (f.findWindowThrough) return findWindow.original()(cls, name);
+                     if (f.desktopWindowExists) return kFakeDesktopWindow;
+                     return nullptr;
+                   }),
+        post(f.dll.get(), "USER32.dll", "PostMessageW",
+             [&f, this](HWND w, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
+               DWORD owner = 0;
+               GetWindowThreadProcessId(w, &owner);
+               Post record{w, owner, m, wp, lp};
+               f.posts.push_back(record);
+               f.trace.push_back("PostMessageW " + std::to_string(owner) + " " + std::to_string(m) + " " +
+                                 std::to_string(wp) + " " + std::to_string(lp));
+               BOOL result = post.original()(w, m, wp, lp);
+               if (f.afterPost) f.afterPost(record);
+               return result;
+             }),
+        threadPost(f.dll.get(), "USER32.dll", "PostThreadMessageW",
+                   [&f, this](DWORD tid, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
+                     BOOL result = threadPost.original()(tid, m, wp, lp);
+                     f.threadPosts.push_back({tid, m, wp, lp, result});
+                     if (f.afterThreadPost) f.afterThreadPost(f.threadPosts.back());
+                     f.trace.push_back("PostThreadMessageW " + std::to_string(tid) + " " + std::to_string(m) + " " +
+                                       std::to_string(wp) + " " + std::to_string(lp) + (result ? " ok" : " failed"));
+                     return result;
+                   }),
+        enumWindows(f.dll.get(), "USER32.dll", "EnumWindows",
+                    [&f, this](WNDENUMPROC proc, LPARAM lp) -> BOOL {
+                      f.enumWindowsParams.push_back(lp);
+                      f.trace.push_back("EnumWindows " + std::to_string(lp));
+                      BOOL result = f.enumWindowsThrough ? enumWindows.original()(proc, lp) : TRUE;
+                      if (f.afterEnumWindows) f.afterEnumWindows(lp);
+                      return result;
+                    }),
+        exitCode(f.dll.get(), "KERNEL32.dll", "GetExitCodeProcess",
+                 [&f, this](HANDLE h, LPDWORD code) -> BOOL {
+                   f.exitCodeQueries.push_back(PidOf(h));
+                   f.trace.push_back("GetExitCodeProcess " + std::to_string(PidOf(h)));
+                   if (f.onGetExitCode) {
+                     if (auto result = f.onGetExitCode(h, code)) return *result;
+                   }
+                   return exitCode.original()(h, code);
+                 }),
+        open(f.dll.get(), "KERNEL32.dll", "OpenProcess",
+             [&f, this](DWORD access, BOOL inherit, DWORD pid) -> HANDLE {
+               f.opens.push_back({access, pid});
+               f.trace.push_back("OpenProcess " + std::to_string(access) + " " + std::to_string(inherit) + " " +
+                                 std::to_string(pid));
+               HANDLE result = nullptr;
+               if (auto substitute = f.onOpenProcess ? f.onOpenProcess(access, pid) : std::nullopt) {
+                 result = *substitute;
+               } else {
+                 result = open.original()(access, inherit, pid);
+               }
+               if (result != nullptr) f.openedPids[result] = pid;
+               return result;
+             }),
+        terminate(f.dll.get(), "KERNEL32.dll", "TerminateProcess",
+                  [&f, this](HANDLE h, UINT code) -> BOOL {
+                    // A PROCESS_TERMINATE handle cannot tell its id: take it from the open.
+                    const DWORD pid = PidOf(h) != 0 ? PidOf(h) : f.openedPids[h];
+                    f.terminations.push_back({pid, code});
+                    f.trace.push_back("TerminateProcess " + std::to_string(pid) + " " + std::to_string(code));
+                    if (f.beforeTerminate) f.beforeTerminate(pid);
+                    return terminate.original()(h, code);
+                  }),
+        snapshot(f.dll.get(), "KERNEL32.dll", "CreateToolhelp32Snapshot",
+                 [&f, this](DWORD flags, DWORD pid) -> HANDLE {
+                   f.snapshots.push_back({flags, pid});
+                   f.trace.push_back("CreateToolhelp32Snapshot " + std::to_string(flags) + " " + std::to_string(pid));
+                   HANDLE result = INVALID_HANDLE_VALUE;
+                   if (auto substitute = f.onSnapshot ? f.onSnapshot(flags, pid) : std::nullopt) {
+                     result = *substitute;
+                   } else {
+                     result = snapshot.original()(flags, pid);
+                   }
+                   if (result != INVALID_HANDLE_VALUE) f.openSnapshots[result] = flags;
+                   return result;
+                 }),
+        process1(f.dll.get(), "KERNEL32.dll", "Process32FirstW",
+                 [&f, this](HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
+                   f.processEntrySizes.push_back(e->dwSize);
+                   f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
+                   return process1.original()(s, e);
+                 }),
+        processN(f.dll.get(), "KERNEL32.dll", "Process32NextW",
+                 [&f, this](HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
+                   f.processEntrySizes.push_back(e->dwSize);
+                   f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
+                   return processN.original()(s, e);
+                 }),
+        module1(f.dll.get(), "KERNEL32.dll", "Module32FirstW",
+                [&f, this](HANDLE s, LPMODULEENTRY32W e) -> BOOL {
+                  f.moduleEntrySizes.push_back(e->dwSize);
+                  f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
+                  BOOL result = module1.original()(s, e);
+                  if (result && f.afterModule32First) f.afterModule32First(*e);
+                  return result;
+                }),
+        thread1(f.dll.get(), "KERNEL32.dll", "Thread32First",
+                [&f, this](HANDLE s, LPTHREADENTRY32 e) -> BOOL {
+                  f.threadEntrySizes.push_back(e->dwSize);
+                  f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
+                  BOOL result = thread1.original()(s, e);
+                  if (result && f.afterThreadEntry) f.afterThreadEntry(*e);
+                  return result;
+                }),
+        threadN(f.dll.get(), "KERNEL32.dll", "Thread32Next", [&f, this](HANDLE s, LPTHREADENTRY32 e) -> BOOL {
+          BOOL result = threadN.original()(s, e);
+          if (result && f.afterThreadEntry) f.afterThreadEntry(*e);
+          return result;
+        }),
+        close(f.dll.get(), "KERNEL32.dll", "CloseHandle", [&f, this](HANDLE h) -> BOOL {
+          f.closedHandles.push_back(h);
+          auto it = f.openSnapshots.find(h);
+          if (it != f.openSnapshots.end()) {
+            f.trace.push_back("CloseHandle snapshot " + std::to_string(it->second));
+            f.openSnapshots.erase(it);
+          }
+          return close.original()(h);
+        }) {}
+};
+
+ShellFixture::ShellFixture() {
+  windowsDir = tree.path() / L"Windows";
+  shellPath = windowsDir / L"explorer.exe";
+  otherShell = tree.path() / L"Other" / L"explorer.exe";
+  std::filesystem::create_directories(windowsDir);
+  std::filesystem::create_directories(otherShell.parent_path());
+  std::filesystem::copy_file(qmtest::BinDirectory() / L"shell_standin.exe", shellPath);
+  std::filesystem::copy_file(qmtest::BinDirectory() / L"shell_standin.exe", otherShell);
+  reportedWindowsDir = windowsDir.wstring();
+  installer.properties[L"CustomActionData"] = L"NO";
+  hooks_ = new Hooks(*this);
+}
+
+ShellFixture::~ShellFixture() { delete hooks_; }
+
+UINT ShellFixture::RunRestart() { return dll.Export<Action>("RestartExplorer")(qmtest::FakeInstaller::kHandle); }
+
+std::size_t ShellFixture::Count(const std::string& tracePrefix) const {
+  std::size_t n = 0;
+  for (const std::string& line : trace) n += line.rfind(tracePrefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+}  // namespace shelltest

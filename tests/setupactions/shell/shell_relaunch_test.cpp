@@ -1,0 +1,503 @@
+// The relaunch behind RestartExplorer: the "Progman" test, the volatile startup marker of the
+// logon session, the launch of explorer.exe from the (test's own) Windows directory and the
+// wait for it, with the token, the registry, the launch and the debug output seen at the imports.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "shell_fixture.h"
+
+namespace {
+
+using shelltest::LinesStartingWith;
+using shelltest::ShellFixture;
+using shelltest::StandIn;
+
+constexpr wchar_t kSessionInfo[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo";
+constexpr wchar_t kLuidKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo\\0000000100000abc";
+constexpr LONG kLuidHigh = 0x1;
+constexpr DWORD kLuidLow = 0xABC;
+constexpr DWORD kStartWaitMs = 10000;
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-1));
+
+struct KeyCreation {
+  HKEY parent;
+  std::wstring name;
+  DWORD reserved;
+  bool hasClass;
+  DWORD options;
+  REGSAM access;
+  bool hasSecurity;
+  bool asksDisposition;
+  HKEY created;
+  LSTATUS result;
+};
+
+struct Launch {
+  std::wstring application;  // "(null)" when none
+  std::wstring commandLine;
+  bool processSecurity, threadSecurity;
+  BOOL inherit;
+  DWORD flags;
+  bool environment, directory;
+  DWORD startupSize;
+  bool startupZeroBeyondSize;
+  bool infoZeroed;
+  PROCESS_INFORMATION created;
+  BOOL result;
+};
+
+class ShellRelaunch : public ::testing::Test, public ShellFixture {
+ public:
+  ShellRelaunch() {
+    desktopWindowExists = false;
+    DeleteMarker();
+  }
+  ~ShellRelaunch() override {
+    // Every shell this test started goes again.
+    for (const Launch& launch : launches) {
+      if (!launch.result) continue;
+      HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, launch.created.dwProcessId);
+      if (process != nullptr) {
+        TerminateProcess(process, 99);
+        WaitForSingleObject(process, kStartWaitMs);
+        CloseHandle(process);
+      }
+    }
+    DeleteMarker();
+  }
+
+  static void DeleteMarker() { (void)RegDeleteTreeW(HKEY_CURRENT_USER, kLuidKey); }
+
+  // The new shell's log (its default: the program path + ".log"), once it has come up.
+  std::vector<shelltest::LogLine> NewShellLog(const std::filesystem::path& program) const {
+    const std::filesystem::path log = program.wstring() + L".log";
+    for (int i = 0; i < 500 && LinesStartingWith(shelltest::ReadLog(log), "ready").empty(); ++i) ::Sleep(10);
+    return shelltest::ReadLog(log);
+  }
+
+  template <typename Tag, typename Fn>
+  using H = qmtest::Hook<Tag, Fn>;
+
+  std::optional<DWORD> platformId;  // replaces dwPlatformId when set
+  std::vector<DWORD> versionSizes;
+  std::optional<BOOL> openTokenResult;  // FALSE: fail instead of opening
+  std::vector<std::pair<HANDLE, DWORD>> tokenOpens;
+  HANDLE token = nullptr;
+  bool failTokenInformation = false;
+  std::vector<std::tuple<HANDLE, int, DWORD>> tokenQueries;  // token, class, length
+  std::vector<KeyCreation> keyCreations;
+  std::vector<std::optional<LSTATUS>> keyResults;  // per creation, a failure instead
+  std::vector<HKEY> keyCloses;
+  std::vector<Launch> launches;
+  std::optional<BOOL> launchResult;  // FALSE: fail instead of launching
+  std::vector<std::pair<HANDLE, DWORD>> idleWaits;
+  std::optional<DWORD> idleResult;
+  std::vector<DWORD> idleResults;
+
+  H<struct VersionTag, decltype(&::GetVersionExW)> version{
+      dll.get(), "KERNEL32.dll", "GetVersionExW", [this](LPOSVERSIONINFOW info) -> BOOL {
+        versionSizes.push_back(info->dwOSVersionInfoSize);
+        BOOL result = version.original()(info);
+        if (platformId) info->dwPlatformId = *platformId;
+        return result;
+      }};
+  H<struct TokenTag, decltype(&::OpenProcessToken)> openToken{
+      dll.get(), "ADVAPI32.dll", "OpenProcessToken", [this](HANDLE process, DWORD access, PHANDLE out) -> BOOL {
+        tokenOpens.push_back({process, access});
+        if (openTokenResult) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return *openTokenResult;
+        }
+        BOOL result = openToken.original()(process, access, out);
+        token = *out;
+        return result;
+      }};
+  H<struct TokenInfoTag, decltype(&::GetTokenInformation)> tokenInformation{
+      dll.get(), "ADVAPI32.dll", "GetTokenInformation",
+      [this](HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer, DWORD length, PDWORD returned) -> BOOL {
+        tokenQueries.push_back({t, static_cast<int>(cls), length});
+        if (failTokenInformation) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return FALSE;
+        }
+        BOOL result = tokenInformation.original()(t, cls, buffer, length, returned);
+        if (result && cls == TokenStatistics) {
+          auto* statistics = static_cast<TOKEN_STATISTICS*>(buffer);
+          statistics->AuthenticationId.HighPart = kLuidHigh;
+          statistics->AuthenticationId.LowPart = kLuidLow;
+        }
+        return result;
+      }};
+  H<struct CreateKeyTag, decltype(&::RegCreateKeyExW)> createKey{
+      dll.get(), "ADVAPI32.dll", "RegCreateKeyExW",
+      [this](HKEY parent, LPCWSTR name, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+             LPSECURITY_ATTRIBUTES security, PHKEY out, LPDWORD disposition) -> LSTATUS {
+        const size_t n = keyCreations.size();
+        LSTATUS result;
+        if (n < keyResults.size() && keyResults[n]) {
+          result = *keyResults[n];
+        } else {
+          result = createKey.original()(parent, name, reserved, cls, options, access, security, out, disposition);
+        }
+        keyCreations.push_back({parent, name != nullptr ? name : L"(null)", reserved, cls != nullptr, options, access,
+                                security != nullptr, disposition != nullptr, result == ERROR_SUCCESS ? *out : nullptr,
+                                result});
+        return result;
+      }};
+  H<struct CloseKeyTag, decltype(&::RegCloseKey)> closeKey{dll.get(), "ADVAPI32.dll", "RegCloseKey",
+                                                           [this](HKEY key) -> LSTATUS {
+                                                             keyCloses.push_back(key);
+                                                             return closeKey.original()(key);
+                                                           }};
+  H<struct LaunchTag, decltype(&::CreateProcessW)> launch{
+      dll.get(), "KERNEL32.dll", "CreateProcessW",
+      [this](LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps, LPSECURITY_ATTRIBUTES ts, BOOL inherit,
+             DWORD flags, LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+             LPPROCESS_INFORMATION info) -> BOOL {
+        Launch record{};
+        record.application = app != nullptr ? app : L"(null)";
+        record.commandLine = commandLine != nullptr ? commandLine : L"(null)";
+        record.processSecurity = ps != nullptr;
+        record.threadSecurity = ts != nullptr;
+        record.inherit = inherit;
+        record.flags = flags;
+        record.environment = environment != nullptr;
+        record.directory = directory != nullptr;
+        record.startupSize = startup->cb;
+        record.startupZeroBeyondSize = true;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(startup);
+        for (size_t i = sizeof(DWORD); i < sizeof(STARTUPINFOW); ++i) {
+          record.startupZeroBeyondSize = record.startupZeroBeyondSize && bytes[i] == 0;
+        }
+        const PROCESS_INFORMATION zero = {};
+        record.infoZeroed = std::memcmp(info, &zero, sizeof(zero)) == 0;
+        if (launchResult) {
+          record.result = *launchResult;
+          SetLastError(ERROR_FILE_NOT_FOUND);
+        } else {
+          record.result = launch.original()(app, commandLine, ps, ts, inherit, flags, environment, directory, startup, info);
+          record.created = *info;
+        }
+        launches.push_back(record);
+        return record.result;
+      }};
+  H<struct IdleTag, decltype(&::WaitForInputIdle)> idle{
+      dll.get(), "USER32.dll", "WaitForInputIdle", [this](HANDLE process, DWORD ms) -> DWORD {
+        idleWaits.push_back({process, ms});
+        const DWORD result = idleResult ? *idleResult : idle.original()(process, ms);
+        idleResults.push_back(result);
+        return result;
+      }};
+
+  // The new shell's two handles were closed, the process handle first, after the wait.
+  void ExpectLaunchHandlesClosed(const Launch& started) const {
+    auto at = [&](HANDLE h) { return std::find(closedHandles.begin(), closedHandles.end(), h); };
+    ASSERT_NE(at(started.created.hProcess), closedHandles.end());
+    ASSERT_NE(at(started.created.hThread), closedHandles.end());
+    EXPECT_LT(at(started.created.hProcess), at(started.created.hThread));
+  }
+
+  static bool IsVolatile(HKEY parent, const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(parent, path, 0, KEY_CREATE_SUB_KEY, &key) != ERROR_SUCCESS) return false;
+    HKEY probe = nullptr;
+    // A key that lives only in memory may have no child that lives on disk.
+    const LSTATUS result =
+        RegCreateKeyExW(key, L"qmprobe", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &probe, nullptr);
+    if (result == ERROR_SUCCESS) {
+      RegCloseKey(probe);
+      RegDeleteKeyW(key, L"qmprobe");
+    }
+    RegCloseKey(key);
+    return result == ERROR_CHILD_MUST_BE_VOLATILE;
+  }
+
+  static DWORD ValueCount(const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0xFFFFFFFF;
+    DWORD values = 0xFFFFFFFF;
+    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                     nullptr);
+    RegCloseKey(key);
+    return values;
+  }
+};
+
+TEST_F(ShellRelaunch, MarksTheSessionThenStartsTheShellQuotedAndWaitsForIt) {
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
+  EXPECT_EQ(findWindowClasses, (std::vector<std::wstring>{L"Progman"}));
+  EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260, 259}));  // the shutdown's, then the relaunch's
+
+  // The marker: version, token, statistics, then the two volatile keys.
+  EXPECT_EQ(versionSizes, (std::vector<DWORD>{276}));
+  EXPECT_EQ(tokenOpens, (std::vector<std::pair<HANDLE, DWORD>>{{kCurrentProcess, TOKEN_QUERY}}));
+  ASSERT_EQ(tokenQueries.size(), 1u);
+  EXPECT_EQ(std::get<0>(tokenQueries[0]), token);
+  EXPECT_EQ(std::get<1>(tokenQueries[0]), 10);
+  EXPECT_EQ(std::get<2>(tokenQueries[0]), 56u);
+  EXPECT_NE(std::find(closedHandles.begin(), closedHandles.end(), token), closedHandles.end());
+  ASSERT_EQ(keyCreations.size(), 2u);
+  const KeyCreation& luid = keyCreations[0];
+  EXPECT_EQ(luid.parent, HKEY_CURRENT_USER);
+  EXPECT_EQ(luid.name, kLuidKey);
+  EXPECT_EQ(luid.name.size(), 79u);
+  const KeyCreation& marker = keyCreations[1];
+  EXPECT_EQ(marker.parent, luid.created);
+  EXPECT_EQ(marker.name, L"StartupHasBeenRun");
+  EXPECT_EQ(luid.access, static_cast<REGSAM>(MAXIMUM_ALLOWED));
+  EXPECT_EQ(marker.access, static_cast<REGSAM>(KEY_WRITE));
+  for (const KeyCreation& key : keyCreations) {
+    EXPECT_EQ(key.result, ERROR_SUCCESS);
+    EXPECT_EQ(key.reserved, 0u);
+    EXPECT_FALSE(key.hasClass);
+    EXPECT_EQ(key.options, static_cast<DWORD>(REG_OPTION_VOLATILE));
+    EXPECT_FALSE(key.hasSecurity);
+    EXPECT_FALSE(key.asksDisposition);
+  }
+  EXPECT_EQ(keyCloses, (std::vector<HKEY>{marker.created, luid.created}));
+  const std::wstring markerPath = std::wstring(kLuidKey) + L"\\StartupHasBeenRun";
+  EXPECT_TRUE(IsVolatile(HKEY_CURRENT_USER, kLuidKey));
+  EXPECT_TRUE(IsVolatile(HKEY_CURRENT_USER, markerPath.c_str()));
+  EXPECT_EQ(ValueCount(kLuidKey), 0u);
+  EXPECT_EQ(ValueCount(markerPath.c_str()), 0u);
+
+  // The launch: the shell path as the application, quoted as the command line.
+  ASSERT_EQ(launches.size(), 1u);
+  const Launch& started = launches[0];
+  ASSERT_TRUE(started.result);
+  EXPECT_EQ(started.application, shellPath.wstring());
+  EXPECT_EQ(started.commandLine, L"\"" + shellPath.wstring() + L"\"");
+  EXPECT_FALSE(started.processSecurity);
+  EXPECT_FALSE(started.threadSecurity);
+  EXPECT_EQ(started.inherit, FALSE);
+  EXPECT_EQ(started.flags, 0u);
+  EXPECT_FALSE(started.environment);
+  EXPECT_FALSE(started.directory);
+  EXPECT_EQ(started.startupSize, 104u);
+  EXPECT_TRUE(started.startupZeroBeyondSize);
+  EXPECT_TRUE(started.infoZeroed);
+  EXPECT_EQ(idleWaits, (std::vector<std::pair<HANDLE, DWORD>>{{started.created.hProcess, 2000}}));
+  EXPECT_EQ(idleResults, (std::vector<DWORD>{0}));
+  ExpectLaunchHandlesClosed(started);
+
+  // The new shell runs.
+  const auto log = NewShellLog(shellPath);
+  ASSERT_FALSE(LinesStartingWith(log, "ready").empty());
+  EXPECT_EQ(log.front().pid, started.created.dwProcessId);
+  EXPECT_EQ(LinesStartingWith(log, "start"), (std::vector<std::string>{"start \"" + shellPath.string() + "\""}));
+}
+
+TEST_F(ShellRelaunch, ExistingMarkerKeysAreOpenedAndTheLaunchFollows) {
+  HKEY existing = nullptr;
+  const std::wstring markerPath = std::wstring(kLuidKey) + L"\\StartupHasBeenRun";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, markerPath.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                            nullptr, &existing, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(existing);
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
+  ASSERT_EQ(keyCreations.size(), 2u);
+  EXPECT_EQ(keyCreations[0].result, ERROR_SUCCESS);
+  EXPECT_EQ(keyCreations[1].result, ERROR_SUCCESS);
+  EXPECT_EQ(launches.size(), 1u);
+}
+
+// Each failure of the marker writes its one message; the shell is started all the same.
+TEST_F(ShellRelaunch, EachMarkerFailureWritesItsMessageAndTheShellStillStarts) {
+  struct Row {
+    const char* name;
+    std::function<void(ShellRelaunch&)> arrange;
+    const wchar_t* message;
+    size_t keyCreationsMade;
+  };
+  const Row rows[] = {
+      {"not NT", [](ShellRelaunch& t) { t.platformId = VER_PLATFORM_WIN32_WINDOWS; }, L"FakeStartupIsDone::No Need", 0},
+      {"no token", [](ShellRelaunch& t) { t.openTokenResult = FALSE; }, L"FakeStartupIsDone::OpenProcessToken", 0},
+      {"no statistics", [](ShellRelaunch& t) { t.failTokenInformation = true; },
+       L"FakeStartupIsDone::GetTokenInformation", 0},
+      {"no LUID key", [](ShellRelaunch& t) { t.keyResults = {ERROR_ACCESS_DENIED}; },
+       L"FakeStartupIsDone::RegCreateKeyExA SessionInfo", 1},
+      {"no marker key", [](ShellRelaunch& t) { t.keyResults = {std::nullopt, ERROR_ACCESS_DENIED}; },
+       L"FakeStartupIsDone::RegCreateKeyExA StartupHasBeenRun", 2},
+  };
+  for (const Row& row : rows) {
+    platformId.reset();
+    openTokenResult.reset();
+    failTokenInformation = false;
+    keyResults.clear();
+    debugMessages.clear();
+    keyCreations.clear();
+    keyCloses.clear();
+    tokenOpens.clear();
+    tokenQueries.clear();
+    closedHandles.clear();
+    token = nullptr;
+    const size_t launchesBefore = launches.size();
+    DeleteMarker();
+    row.arrange(*this);
+
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+
+    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer", row.message})) << row.name;
+    EXPECT_EQ(keyCreations.size(), row.keyCreationsMade) << row.name;
+    ASSERT_EQ(launches.size(), launchesBefore + 1) << row.name;
+    EXPECT_TRUE(launches.back().result) << row.name;
+    if (std::string(row.name) == "not NT") {
+      EXPECT_TRUE(tokenOpens.empty()) << row.name;
+    }
+    if (std::string(row.name) == "no token") {
+      EXPECT_TRUE(tokenQueries.empty()) << row.name;
+    }
+    // The token is closed whatever the statistics read did.
+    if (token != nullptr) {
+      EXPECT_NE(std::find(closedHandles.begin(), closedHandles.end(), token), closedHandles.end()) << row.name;
+    }
+    if (row.keyCreationsMade == 2) {
+      // The LUID key stays (created before the failure) and its handle is closed.
+      EXPECT_EQ(keyCloses, (std::vector<HKEY>{keyCreations[0].created})) << row.name;
+      HKEY left = nullptr;
+      EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kLuidKey, 0, KEY_READ, &left), ERROR_SUCCESS) << row.name;
+      if (left != nullptr) RegCloseKey(left);
+    } else {
+      EXPECT_TRUE(keyCloses.empty()) << row.name;
+    }
+  }
+}
+
+TEST_F(ShellRelaunch, FakeDesktopWindowMeansNoMarkerAndNoLaunch) {
+  desktopWindowExists = true;
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
+  EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260}));  // the shutdown's only
+  EXPECT_TRUE(versionSizes.empty());
+  EXPECT_TRUE(keyCreations.empty());
+  EXPECT_TRUE(launches.empty());
+}
+
+// A real "Progman" window, made by a stand-in outside the Windows directory (so that the
+// shutdown leaves it alone), holds the relaunch off.
+TEST_F(ShellRelaunch, RealProgmanWindowHoldsTheRelaunchOff) {
+  findWindowThrough = true;
+  const bool platformHasOne = ::FindWindowW(L"Progman", nullptr) != nullptr;
+  std::optional<StandIn> desktop;
+  if (platformHasOne) std::printf("note: the prefix already has a \"Progman\" window\n");
+  if (!platformHasOne) desktop.emplace(otherShell, L"--mode never --progman", tree.path() / L"desktop.log");
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
+  EXPECT_TRUE(keyCreations.empty());
+  EXPECT_TRUE(launches.empty());
+  if (desktop) {
+    EXPECT_TRUE(desktop->Running());
+  }
+}
+
+// The shell path must fit in 259 characters; a Windows directory with blanks in it cannot start
+// another program, since the path is the application name and the command line is quoted.
+TEST_F(ShellRelaunch, ShellPathThatDoesNotFitOrCannotBeReadLaunchesNothing) {
+  struct Row {
+    const char* name;
+    std::optional<std::wstring> windowsDir;
+    bool launched;
+  };
+  const std::wstring base = L"C:\\";
+  const Row rows[] = {
+      {"path of 259", base + std::wstring(246 - base.size(), L'w'), true},
+      {"path of 260", base + std::wstring(247 - base.size(), L'w'), false},
+      {"directory of 258", base + std::wstring(258 - base.size(), L'w'), false},
+      {"directory too long for the buffer", base + std::wstring(300, L'w'), false},
+      {"unreadable", std::nullopt, false},
+  };
+  launchResult = FALSE;  // none of these folders exists; only the arguments matter
+  for (const Row& row : rows) {
+    reportedWindowsDir = row.windowsDir;
+    launches.clear();
+    windowsDirSizes.clear();
+    keyCreations.clear();
+    debugMessages.clear();
+    DeleteMarker();
+
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+
+    EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260, 259})) << row.name;
+    EXPECT_EQ(keyCreations.size(), 2u) << row.name;  // the marker is made either way
+    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"})) << row.name;
+    if (row.launched) {
+      ASSERT_EQ(launches.size(), 1u) << row.name;
+      const std::wstring path = *row.windowsDir + L"\\explorer.exe";
+      EXPECT_EQ(path.size(), 259u);
+      EXPECT_EQ(launches[0].application, path) << row.name;
+      EXPECT_EQ(launches[0].commandLine, L"\"" + path + L"\"") << row.name;
+    } else {
+      EXPECT_TRUE(launches.empty()) << row.name;
+    }
+    EXPECT_TRUE(idleWaits.empty()) << row.name;  // a failed launch waits for nothing
+  }
+}
+
+TEST_F(ShellRelaunch, WindowsDirectoryWithBlanksStartsOnlyTheShell) {
+  const std::filesystem::path blankDir = tree.path() / L"Win dows";
+  const std::filesystem::path decoy = tree.path() / L"Win.exe";
+  std::filesystem::create_directories(blankDir);
+  std::filesystem::copy_file(qmtest::BinDirectory() / L"shell_standin.exe", blankDir / L"explorer.exe");
+  std::filesystem::copy_file(qmtest::BinDirectory() / L"shell_standin.exe", decoy);
+  reportedWindowsDir = blankDir.wstring();
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_EQ(launches.size(), 1u);
+  ASSERT_TRUE(launches[0].result);
+  EXPECT_FALSE(LinesStartingWith(NewShellLog(blankDir / L"explorer.exe"), "ready").empty());
+  EXPECT_FALSE(std::filesystem::exists(decoy.wstring() + L".log"));
+}
+
+TEST_F(ShellRelaunch, FailedLaunchWaitsForNothing) {
+  launchResult = FALSE;
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(idleWaits.empty());
+  EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
+}
+
+// A shell slow to become input-idle: the wait ends after 2000 ms, the shell runs on and both
+// of its handles are closed.
+TEST_F(ShellRelaunch, SlowShellTimesOutAndRunsOn) {
+  SetEnvironmentVariableW(L"QM_SHELL_STANDIN_ARGS", L"--idle-delay 4000");
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  SetEnvironmentVariableW(L"QM_SHELL_STANDIN_ARGS", nullptr);
+  ASSERT_EQ(launches.size(), 1u);
+  ASSERT_TRUE(launches[0].result);
+  EXPECT_EQ(idleWaits.size(), 1u);
+  EXPECT_EQ(idleResults, (std::vector<DWORD>{WAIT_TIMEOUT}));
+  ExpectLaunchHandlesClosed(launches[0]);
+  HANDLE shell = OpenProcess(SYNCHRONIZE, FALSE, launches[0].created.dwProcessId);
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(WaitForSingleObject(shell, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(shell);
+  EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
+}
+
+}  // namespace

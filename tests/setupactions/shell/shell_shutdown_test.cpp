@@ -1,0 +1,587 @@
+// The staged shutdown behind RestartExplorer, with stand-in shells started from the test's own
+// Windows directory and every wait, poll, post and termination observed at the DLL's imports.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pe_image.h"
+#include "shell_fixture.h"
+
+namespace {
+
+using shelltest::LinesStartingWith;
+using shelltest::Post;
+using shelltest::ShellFixture;
+using shelltest::StandIn;
+
+constexpr DWORD kExitWaitMs = 10000;
+constexpr UINT kWmEndSession = 0x0016;
+constexpr UINT kWmQuit = 0x0012;
+constexpr DWORD kQueryAccess = 0x0400;
+constexpr DWORD kTerminateAccess = 0x0001;
+
+class ShellShutdown : public ::testing::Test, public ShellFixture {
+ protected:
+  // Waits until `shell` has logged `count` lines starting with `prefix`, so that what was
+  // posted has been taken before a termination cuts the log.
+  static void AwaitLogLines(const StandIn& shell, const std::string& prefix, size_t count) {
+    for (int i = 0; i < 500 && LinesStartingWith(shell.Log(), prefix).size() < count; ++i) ::Sleep(10);
+  }
+
+  // After the close request to `shell` the test waits for it to end, so that the first poll
+  // finds it ended whatever the machine's speed.
+  void EndsAfterCloseRequest(const StandIn& shell) {
+    afterEnumWindows = [&shell](LPARAM pid) {
+      if (static_cast<DWORD>(pid) == shell.pid()) (void)shell.WaitForExit(kExitWaitMs);
+    };
+  }
+
+  std::vector<Post> PostsTo(DWORD pid) const {
+    std::vector<Post> out;
+    for (const Post& p : posts) {
+      if (p.ownerPid == pid) out.push_back(p);
+    }
+    return out;
+  }
+
+  static std::vector<HWND> TopLevelWindowsOf(DWORD pid) {
+    struct Search {
+      DWORD pid;
+      std::vector<HWND> found;
+    } search{pid, {}};
+    EnumWindows(
+        [](HWND window, LPARAM lp) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(lp);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(window, &owner);
+          if (owner == s->pid) s->found.push_back(window);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+  }
+
+  // Each top-level window of the process got WM_ENDSESSION (0, ENDSESSION_CLOSEAPP) and then
+  // WM_QUIT (0, 0), posted, and nothing else was posted to it.
+  void ExpectCloseRequestToEveryWindow(DWORD pid, const std::vector<HWND>& windows) const {
+    ASSERT_FALSE(windows.empty());
+    const std::vector<Post> toProcess = PostsTo(pid);
+    ASSERT_EQ(toProcess.size(), 2 * windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const Post& end = toProcess[2 * i];
+      const Post& quit = toProcess[2 * i + 1];
+      EXPECT_EQ(end.window, windows[i]) << i;
+      EXPECT_EQ(end.message, kWmEndSession) << i;
+      EXPECT_EQ(end.wParam, 0u) << i;
+      EXPECT_EQ(end.lParam, 1) << i;
+      EXPECT_EQ(quit.window, windows[i]) << i;
+      EXPECT_EQ(quit.message, kWmQuit) << i;
+      EXPECT_EQ(quit.wParam, 0u) << i;
+      EXPECT_EQ(quit.lParam, 0) << i;
+    }
+  }
+
+  size_t QueriesOf(DWORD pid) const { return std::count(exitCodeQueries.begin(), exitCodeQueries.end(), pid); }
+};
+
+TEST_F(ShellShutdown, CooperativeShellEndsOnTheCloseRequestAndIsPolledOncePerPass) {
+  StandIn shell(shellPath, L"", tree.path() / L"shell.log");
+  StandIn elsewhere(otherShell, L"--mode never", tree.path() / L"other.log");
+  const std::vector<HWND> windowsBefore = TopLevelWindowsOf(shell.pid());
+  EndsAfterCloseRequest(shell);
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+  EXPECT_EQ(shell.ExitCode(), 3u);  // ended by itself
+  EXPECT_EQ(LinesStartingWith(shell.Log(), "window 0 QmShellStandin"),
+            (std::vector<std::string>{"window 0 QmShellStandin WM_ENDSESSION 0 1"}));
+  EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(shell.pid())}));
+  ExpectCloseRequestToEveryWindow(shell.pid(), windowsBefore);
+  // Twenty quit passes and the termination pass, each finding it ended at the first query.
+  EXPECT_EQ(QueriesOf(shell.pid()), 21u);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(threadPosts.empty());
+  EXPECT_TRUE(terminations.empty());
+
+  // The same program in another folder is no shell.
+  EXPECT_TRUE(elsewhere.Running());
+  EXPECT_TRUE(PostsTo(elsewhere.pid()).empty());
+  EXPECT_TRUE(LinesStartingWith(elsewhere.Log(), "window").empty());
+  EXPECT_EQ(QueriesOf(elsewhere.pid()), 0u);
+  // The relaunch was asked for (the fake desktop window then held it off).
+  EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
+}
+
+TEST_F(ShellShutdown, NeverEndingShellGetsTwentyThreadQuitsThenIsTerminatedWithZero) {
+  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  const std::vector<DWORD> threads = shell.ThreadIds();
+  const std::vector<HWND> windowsBefore = TopLevelWindowsOf(shell.pid());
+  beforeTerminate = [&](DWORD) { AwaitLogLines(shell, "thread 0 WM_QUIT", 20); };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+  EXPECT_EQ(shell.ExitCode(), 0u);
+  EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}}));
+  // 20 x 5 waits of 100 ms in the quit passes, 20 more in the termination pass: 12 s in all.
+  EXPECT_EQ(sleeps, std::vector<DWORD>(120, 100));
+  EXPECT_EQ(QueriesOf(shell.pid()), 20u * 6u + 21u);
+
+  // One pass: six queries with five waits between them, then one thread WM_QUIT.
+  std::vector<std::string> pass;
+  for (int i = 0; i < 6; ++i) {
+    pass.push_back("GetExitCodeProcess " + std::to_string(shell.pid()));
+    if (i < 5) pass.push_back("Sleep 100");
+  }
+  pass.push_back("CreateToolhelp32Snapshot 4 " + std::to_string(shell.pid()));
+  pass.push_back("PostThreadMessageW " + std::to_string(threads[0]) + " 18 0 0 ok");
+  pass.push_back("CloseHandle snapshot 4");
+  std::vector<std::string> expected;
+  for (int p = 0; p < 20; ++p) expected.insert(expected.end(), pass.begin(), pass.end());
+  for (int i = 0; i < 21; ++i) {
+    expected.push_back("GetExitCodeProcess " + std::to_string(shell.pid()));
+    if (i < 20) expected.push_back("Sleep 100");
+  }
+  expected.push_back("TerminateProcess " + std::to_string(shell.pid()) + " 0");
+  std::vector<std::string> observed;
+  bool afterClose = false;
+  for (const std::string& line : trace) {
+    if (line.rfind("GetExitCodeProcess", 0) == 0) afterClose = true;
+    if (afterClose) observed.push_back(line);
+  }
+  EXPECT_EQ(observed, expected);
+
+  ExpectCloseRequestToEveryWindow(shell.pid(), windowsBefore);
+  EXPECT_EQ(LinesStartingWith(shell.Log(), "window 0 QmShellStandin"),
+            (std::vector<std::string>{"window 0 QmShellStandin WM_ENDSESSION 0 1", "window 0 QmShellStandin WM_QUIT 0 0"}));
+  EXPECT_EQ(LinesStartingWith(shell.Log(), "thread 0 WM_QUIT").size(), 20u);
+
+  // The Tool Help records, zeroed, with their sizes.
+  EXPECT_FALSE(processEntrySizes.empty());
+  EXPECT_EQ(processEntrySizes, std::vector<DWORD>(processEntrySizes.size(), 568));
+  EXPECT_FALSE(moduleEntrySizes.empty());
+  EXPECT_EQ(moduleEntrySizes, std::vector<DWORD>(moduleEntrySizes.size(), 1080));
+  EXPECT_EQ(threadEntrySizes, std::vector<DWORD>(20, 28));
+  EXPECT_TRUE(entriesZeroed);
+  EXPECT_TRUE(openSnapshots.empty());
+}
+
+// A shell that ends while the first pass polls it (here: after the third wait) gets no thread
+// message and is not terminated; from then on each pass queries it once.
+TEST_F(ShellShutdown, ShellEndingDuringTheFirstPollsGetsNoThreadQuit) {
+  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  afterSleep = [&shell](size_t sleepsSoFar) {
+    if (sleepsSoFar == 3) {
+      TerminateProcess(shell.process(), 42);
+      (void)shell.WaitForExit(kExitWaitMs);
+    }
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(sleeps, std::vector<DWORD>(3, 100));
+  EXPECT_EQ(QueriesOf(shell.pid()), 4u + 19u + 1u);
+  EXPECT_TRUE(threadPosts.empty());
+  EXPECT_TRUE(terminations.empty());
+  EXPECT_EQ(shell.ExitCode(), 42u);
+}
+
+// Every message is posted: the DLL imports no way of sending one.
+TEST_F(ShellShutdown, PostsMessagesAndImportsNoSendingCall) {
+  std::vector<std::string> user32;
+  for (const qmtest::ImportEntry& entry : qmtest::ListImports(dll.get())) {
+    if (_stricmp(entry.dll.c_str(), "USER32.dll") == 0) user32.push_back(entry.name);
+  }
+  EXPECT_NE(std::find(user32.begin(), user32.end(), "PostMessageW"), user32.end());
+  EXPECT_NE(std::find(user32.begin(), user32.end(), "PostThreadMessageW"), user32.end());
+  for (const std::string& name : user32) {
+    EXPECT_EQ(name.find("Send"), std::string::npos) << name;
+    EXPECT_EQ(name.find("Broadcast"), std::string::npos) << name;
+  }
+}
+
+// Snapshot and selection first; the process snapshot is closed before the first post.
+TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
+  StandIn shell(shellPath, L"", tree.path() / L"shell.log");
+  EndsAfterCloseRequest(shell);
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_GE(trace.size(), 3u);
+  EXPECT_EQ(trace[0], "CreateToolhelp32Snapshot 2 0");
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "CreateToolhelp32Snapshot 2 0"), 1);
+  const auto firstPost = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
+    return line.rfind("PostMessageW", 0) == 0;
+  });
+  ASSERT_NE(firstPost, trace.end());
+  EXPECT_LT(std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2"), firstPost);
+  // Between the two: one module snapshot per listed process, each closed, and nothing else.
+  const auto close = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
+  size_t modules = 0;
+  for (auto line = trace.begin() + 1; line != close; ++line) {
+    if (line->rfind("CreateToolhelp32Snapshot 8 ", 0) == 0) {
+      ++modules;
+      EXPECT_NE(*line, "CreateToolhelp32Snapshot 8 0");
+    } else {
+      EXPECT_EQ(*line, "CloseHandle snapshot 8");
+    }
+  }
+  EXPECT_EQ(modules, processEntrySizes.size() - 1);  // the last Process32NextW ends the list
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "CloseHandle snapshot 8"), static_cast<long>(modules));
+}
+
+TEST_F(ShellShutdown, NoProcessSnapshotMeansNothingAndNoRelaunch) {
+  onSnapshot = [](DWORD flags, DWORD) -> std::optional<HANDLE> {
+    if (flags == TH32CS_SNAPPROCESS) return INVALID_HANDLE_VALUE;
+    return std::nullopt;
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(snapshots, (std::vector<std::pair<DWORD, DWORD>>{{TH32CS_SNAPPROCESS, 0}}));
+  EXPECT_TRUE(windowsDirSizes.empty());
+  EXPECT_TRUE(enumWindowsParams.empty());
+  EXPECT_TRUE(opens.empty());
+  EXPECT_TRUE(debugMessages.empty());  // nsRE::StartExplorer never ran
+}
+
+TEST_F(ShellShutdown, NoShellRunningPostsNothingWaitsNothingAndRelaunches) {
+  StandIn elsewhere(otherShell, L"--mode never", tree.path() / L"other.log");
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260}));
+  EXPECT_TRUE(enumWindowsParams.empty());
+  EXPECT_TRUE(opens.empty());
+  EXPECT_TRUE(posts.empty());
+  EXPECT_TRUE(exitCodeQueries.empty());
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(elsewhere.Running());
+  EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
+}
+
+// The shell path is compared with A-Z folded to a-z only, at equal lengths. The module path of
+// the test's own process is rewritten per row; nothing is done to it beyond the selection.
+TEST_F(ShellShutdown, SelectionComparesTheFirstModulePathFoldingOnlyAsciiLetters) {
+  struct Row {
+    const char* name;
+    std::wstring windowsDir;
+    std::wstring modulePath;
+    bool selected;
+  };
+  const Row rows[] = {
+      {"exact", L"C:\\QmTest\\Windows", L"C:\\QmTest\\Windows\\explorer.exe", true},
+      {"ascii case", L"C:\\QmTest\\Windows", L"c:\\qmtest\\WINDOWS\\EXPLORER.EXE", true},
+      {"non-ascii case", L"C:\\QmTest\\W\u00e4ndows", L"C:\\QmTest\\W\u00c4ndows\\explorer.exe", false},
+      {"non-ascii equal", L"C:\\QmTest\\W\u00e4ndows", L"C:\\QmTest\\W\u00e4ndows\\explorer.exe", true},
+      {"one longer", L"C:\\QmTest\\Windows", L"C:\\QmTest\\Windows\\explorer.exe2", false},
+      {"one shorter", L"C:\\QmTest\\Windows", L"C:\\QmTest\\Windows\\explorer.ex", false},
+      {"other folder", L"C:\\QmTest\\Windows", L"C:\\QmTest\\Other\\explorer.exe", false},
+      {"ends with it", L"C:\\QmTest\\Windows", L"D:\\C:\\QmTest\\Windows\\explorer.exe", false},
+      {"empty", L"C:\\QmTest\\Windows", L"", false},
+  };
+  const DWORD self = GetCurrentProcessId();
+  enumWindowsThrough = false;
+  onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
+    if (pid == self) return HANDLE{nullptr};
+    return std::nullopt;
+  };
+  for (const Row& row : rows) {
+    reportedWindowsDir = row.windowsDir;
+    afterModule32First = [&](MODULEENTRY32W& entry) {
+      if (entry.th32ProcessID == self) wcscpy_s(entry.szExePath, row.modulePath.c_str());
+    };
+    enumWindowsParams.clear();
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    const bool selected =
+        std::find(enumWindowsParams.begin(), enumWindowsParams.end(), static_cast<LPARAM>(self)) != enumWindowsParams.end();
+    EXPECT_EQ(selected, row.selected) << row.name;
+    EXPECT_EQ(enumWindowsParams.size(), row.selected ? 1u : 0u) << row.name;
+  }
+}
+
+TEST_F(ShellShutdown, UnreadableModuleListIsNotSelected) {
+  struct Row {
+    const char* name;
+    bool failSnapshot;
+  };
+  const DWORD self = GetCurrentProcessId();
+  reportedWindowsDir = L"C:\\QmTest\\Windows";
+  enumWindowsThrough = false;
+  onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
+    if (pid == self) return HANDLE{nullptr};
+    return std::nullopt;
+  };
+  for (const Row& row : {Row{"no module snapshot", true}, Row{"no first module", false}}) {
+    onSnapshot = [&](DWORD flags, DWORD pid) -> std::optional<HANDLE> {
+      if (flags != TH32CS_SNAPMODULE || pid != self) return std::nullopt;
+      if (row.failSnapshot) return INVALID_HANDLE_VALUE;
+      // A snapshot of nothing: the thread list of no thread, so Module32FirstW fails on it.
+      return CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    };
+    afterModule32First = [&](MODULEENTRY32W& entry) {
+      if (entry.th32ProcessID == self) wcscpy_s(entry.szExePath, L"C:\\QmTest\\Windows\\explorer.exe");
+    };
+    enumWindowsParams.clear();
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_TRUE(enumWindowsParams.empty()) << row.name;
+  }
+}
+
+// The shell path must fit in 260 characters with its terminator; otherwise nothing is selected
+// and no module list is even looked at.
+TEST_F(ShellShutdown, WindowsDirectoryTooLongOrUnreadableGivesAnEmptySelection) {
+  struct Row {
+    const char* name;
+    std::optional<std::wstring> windowsDir;
+    bool formed;
+  };
+  const std::wstring base = L"C:\\";
+  const Row rows[] = {
+      {"path of 259", base + std::wstring(246 - base.size(), L'w'), true},
+      {"path of 260", base + std::wstring(247 - base.size(), L'w'), false},
+      {"directory of 259", base + std::wstring(259 - base.size(), L'w'), false},
+      {"directory of 260: size needed", base + std::wstring(260 - base.size(), L'w'), false},
+      {"unreadable", std::nullopt, false},
+  };
+  const DWORD self = GetCurrentProcessId();
+  enumWindowsThrough = false;
+  onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
+    if (pid == self) return HANDLE{nullptr};
+    return std::nullopt;
+  };
+  for (const Row& row : rows) {
+    reportedWindowsDir = row.windowsDir;
+    const std::wstring modulePath = row.windowsDir.value_or(L"") + L"\\explorer.exe";
+    afterModule32First = [&](MODULEENTRY32W& entry) {
+      if (entry.th32ProcessID == self && modulePath.size() < MAX_PATH) wcscpy_s(entry.szExePath, modulePath.c_str());
+    };
+    enumWindowsParams.clear();
+    snapshots.clear();
+    windowsDirSizes.clear();
+    debugMessages.clear();
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260})) << row.name;
+    const auto moduleSnapshots = std::count_if(snapshots.begin(), snapshots.end(),
+                                               [](const auto& s) { return s.first == TH32CS_SNAPMODULE; });
+    if (row.formed) {
+      EXPECT_GT(moduleSnapshots, 0) << row.name;
+      EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(self)})) << row.name;
+    } else {
+      EXPECT_EQ(moduleSnapshots, 0) << row.name;
+      EXPECT_TRUE(enumWindowsParams.empty()) << row.name;
+    }
+    // Either way the shutdown ran, so the relaunch was asked for.
+    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"})) << row.name;
+  }
+}
+
+TEST_F(ShellShutdown, RealShellUnderADirectoryNameInOtherLetterCaseIsShutDown) {
+  StandIn shell(shellPath, L"", tree.path() / L"shell.log");
+  std::wstring upper = windowsDir.wstring();
+  for (wchar_t& c : upper) c = (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+  ASSERT_NE(upper, windowsDir.wstring());
+  reportedWindowsDir = upper;
+  EndsAfterCloseRequest(shell);
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(shell.pid())}));
+  ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+  EXPECT_EQ(LinesStartingWith(shell.Log(), "exit"), (std::vector<std::string>{"exit window WM_ENDSESSION"}));
+}
+
+// Ends only on a thread WM_QUIT: the five waits of the first pass, one thread message, and
+// from then on one query per pass.
+TEST_F(ShellShutdown, ShellThatEndsOnTheThreadQuitGetsOneAfterTheFirstPass) {
+  StandIn shell(shellPath, L"--mode thread-quit", tree.path() / L"shell.log");
+  afterThreadPost = [&shell](const shelltest::ThreadPost& post) {
+    if (post.result) (void)shell.WaitForExit(kExitWaitMs);
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+  EXPECT_EQ(sleeps, std::vector<DWORD>(5, 100));
+  ASSERT_EQ(threadPosts.size(), 1u);
+  EXPECT_EQ(threadPosts[0].threadId, shell.ThreadIds()[0]);
+  EXPECT_EQ(QueriesOf(shell.pid()), 6u + 19u + 1u);
+  EXPECT_TRUE(terminations.empty());
+  EXPECT_EQ(LinesStartingWith(shell.Log(), "thread 0 WM_QUIT"), (std::vector<std::string>{"thread 0 WM_QUIT 0 0"}));
+  EXPECT_EQ(LinesStartingWith(shell.Log(), "exit"), (std::vector<std::string>{"exit thread WM_QUIT"}));
+}
+
+TEST_F(ShellShutdown, OnlyTheFirstThreadWithAQueueGetsTheThreadQuit) {
+  struct Row {
+    const char* name;
+    std::wstring args;
+  };
+  const Row rows[] = {{"three message threads", L"--mode never --threads 2"},
+                      {"first thread without a queue", L"--mode never --queueless-main --threads 1"}};
+  for (const Row& row : rows) {
+    threadPosts.clear();
+    StandIn shell(shellPath, row.args, tree.path() / (std::wstring(L"shell-") + std::to_wstring(&row - rows) + L".log"));
+    const std::vector<DWORD> logged = shell.ThreadIds();
+    const bool queuelessMain = row.args.find(L"queueless") != std::wstring::npos;
+    // The expected walk: snapshot order, failing at threads without a queue, up to the first
+    // thread that has one.
+    std::vector<DWORD> walk;
+    for (DWORD id : shelltest::SnapshotThreadOrder(shell.pid())) {
+      walk.push_back(id);
+      const bool hasQueue = std::find(logged.begin(), logged.end(), id) != logged.end() && !(queuelessMain && id == logged[0]);
+      if (hasQueue) {
+        break;
+      }
+    }
+    ASSERT_FALSE(walk.empty()) << row.name;
+    if (queuelessMain) {
+      // The main thread comes first in the snapshot and must be passed over.
+      EXPECT_EQ(walk.front(), logged[0]) << row.name;
+      EXPECT_GE(walk.size(), 2u) << row.name;
+    }
+
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+
+    ASSERT_TRUE(shell.WaitForExit(kExitWaitMs)) << row.name;
+    ASSERT_EQ(threadPosts.size(), 20 * walk.size()) << row.name;
+    for (size_t i = 0; i < threadPosts.size(); ++i) {
+      const size_t step = i % walk.size();
+      EXPECT_EQ(threadPosts[i].threadId, walk[step]) << row.name << " post " << i;
+      EXPECT_EQ(threadPosts[i].result, step + 1 == walk.size() ? TRUE : FALSE) << row.name << " post " << i;
+      EXPECT_EQ(threadPosts[i].message, kWmQuit) << row.name;
+    }
+  }
+}
+
+// A failed exit-code query counts as "still running": straight to the thread message, and in
+// the last pass straight to termination, without waits.
+TEST_F(ShellShutdown, FailedExitCodeQueryCountsAsRunning) {
+  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  onGetExitCode = [&shell](HANDLE h, DWORD*) -> std::optional<BOOL> {
+    if (shelltest::PidOf(h) == shell.pid()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    return std::nullopt;
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(QueriesOf(shell.pid()), 21u);
+  EXPECT_EQ(threadPosts.size(), 20u);
+  EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}}));
+}
+
+// A selected shell that cannot be opened for queries gets the window messages only.
+TEST_F(ShellShutdown, ShellThatCannotBeOpenedGetsTheWindowMessagesOnly) {
+  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  const std::vector<HWND> windows = TopLevelWindowsOf(shell.pid());
+  onOpenProcess = [&shell](DWORD, DWORD pid) -> std::optional<HANDLE> {
+    if (pid != shell.pid()) return std::nullopt;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return HANDLE{nullptr};
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ExpectCloseRequestToEveryWindow(shell.pid(), windows);
+  EXPECT_EQ(QueriesOf(shell.pid()), 0u);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(threadPosts.empty());
+  EXPECT_TRUE(terminations.empty());
+  EXPECT_TRUE(shell.Running());
+  // Neither with both rights nor with the query right alone.
+  EXPECT_EQ(opens, (std::vector<std::pair<DWORD, DWORD>>{{kQueryAccess | kTerminateAccess, shell.pid()},
+                                                          {kQueryAccess, shell.pid()}}));
+}
+
+// Opened for queries only: the termination opens it once more, with PROCESS_TERMINATE.
+TEST_F(ShellShutdown, ShellHeldForQueriesOnlyIsReopenedToTerminate) {
+  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  onOpenProcess = [&shell](DWORD access, DWORD pid) -> std::optional<HANDLE> {
+    if (pid == shell.pid() && access == (kQueryAccess | kTerminateAccess)) return HANDLE{nullptr};
+    return std::nullopt;
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+  EXPECT_EQ(opens, (std::vector<std::pair<DWORD, DWORD>>{{kQueryAccess | kTerminateAccess, shell.pid()},
+                                                          {kQueryAccess, shell.pid()},
+                                                          {kTerminateAccess, shell.pid()}}));
+  EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}}));
+  EXPECT_EQ(shell.ExitCode(), 0u);
+  EXPECT_EQ(threadPosts.size(), 20u);
+}
+
+}  // namespace
+
+namespace {
+
+// Once a shell has ended, the system may hand its id to a new process. The platform side of
+// that is simulated at the DLL's imports: from the shell's end on, opening the shell's id
+// opens the newcomer, and the newcomer's threads carry the shell's id in thread snapshots.
+// The newcomer must never be polled, messaged or terminated.
+TEST_F(ShellShutdown, ProcessThatTakesOverAnEndedShellsIdIsNeverTouched) {
+  struct Row {
+    const char* name;
+    const wchar_t* shellArgs;
+    bool endsAtCloseRequest;
+  };
+  const Row rows[] = {{"ends at the close request", L"", true},
+                      {"ends at the first thread quit", L"--mode thread-quit", false}};
+  for (const Row& row : rows) {
+    const std::wstring tag = std::to_wstring(&row - rows);
+    StandIn shell(shellPath, row.shellArgs, tree.path() / (L"shell-" + tag + L".log"));
+    StandIn newcomer(otherShell, L"--mode never --threads 1", tree.path() / (L"newcomer-" + tag + L".log"));
+    bool reused = false;
+    auto endAndReuse = [&] {
+      ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+      reused = true;
+    };
+    afterEnumWindows = [&](LPARAM pid) {
+      if (row.endsAtCloseRequest && static_cast<DWORD>(pid) == shell.pid()) endAndReuse();
+    };
+    afterThreadPost = [&](const shelltest::ThreadPost& post) {
+      if (!row.endsAtCloseRequest && post.result && !reused) endAndReuse();
+    };
+    onOpenProcess = [&](DWORD access, DWORD pid) -> std::optional<HANDLE> {
+      if (reused && pid == shell.pid()) return ::OpenProcess(access, FALSE, newcomer.pid());
+      return std::nullopt;
+    };
+    afterThreadEntry = [&](THREADENTRY32& entry) {
+      if (reused && entry.th32OwnerProcessID == newcomer.pid()) entry.th32OwnerProcessID = shell.pid();
+    };
+    std::vector<DWORD> newcomerThreads = shelltest::SnapshotThreadOrder(newcomer.pid());
+    exitCodeQueries.clear();
+    threadPosts.clear();
+    terminations.clear();
+    posts.clear();
+
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+
+    EXPECT_TRUE(reused) << row.name;
+    EXPECT_EQ(QueriesOf(newcomer.pid()), 0u) << row.name;
+    EXPECT_EQ(QueriesOf(shell.pid()), row.endsAtCloseRequest ? 21u : 6u + 19u + 1u) << row.name;
+    for (const shelltest::ThreadPost& post : threadPosts) {
+      EXPECT_EQ(std::count(newcomerThreads.begin(), newcomerThreads.end(), post.threadId), 0) << row.name;
+    }
+    EXPECT_EQ(threadPosts.size(), row.endsAtCloseRequest ? 0u : 1u) << row.name;
+    EXPECT_TRUE(terminations.empty()) << row.name;
+    EXPECT_TRUE(PostsTo(newcomer.pid()).empty()) << row.name;
+    EXPECT_TRUE(newcomer.Running()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "window").empty()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 0 WM_").empty()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 1 WM_").empty()) << row.name;
+  }
+}
+
+}  // namespace
