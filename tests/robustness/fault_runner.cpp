@@ -44,6 +44,20 @@ FaultSummary RunEveryFault(Injector& injector, const FaultPath& path) {
   if (!RunOnce(injector, path, path.name + " [nothing failing]", path.clean)) return summary;
   const std::map<std::string, int> counts = injector.Counts();
 
+  // And one unchecked failing run per import settles what the runtime allocates once per
+  // thread on first use, such as the state of the first C++ throw on this thread (a failed
+  // allocation inside the DLL is a caught std::bad_alloc). A real leak repeats in the checked
+  // runs below, which run every case again.
+  for (const auto& [key, calls] : counts) {
+    if (injector.Faultable().count(key) == 0) continue;
+    path.arrange();
+    injector.Arm(key, 1);
+    try {
+      (void)path.act();
+    } catch (...) {
+    }
+  }
+
   for (const auto& [key, calls] : counts) {
     if (injector.Faultable().count(key) == 0) continue;
     ++summary.imports;

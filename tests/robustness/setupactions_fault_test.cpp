@@ -10,6 +10,7 @@
 #include "fake_installer.h"
 #include "fault_injection.h"
 #include "fault_runner.h"
+#include "scripted_shell.h"
 #include "test_env.h"
 
 namespace {
@@ -101,6 +102,61 @@ TEST_F(RobustSetupactions, ClientAndShellActionsUnderEveryFailure) {
        readFailures},
   };
   for (const auto& path : paths) robust::RunEveryFault(injector, path);
+}
+
+}  // namespace
+
+namespace {
+
+// The shell restart against a scripted world (see scripted_shell.h): the injector wraps the
+// script, so each call the DLL makes can fail while nothing real is started or ended.
+class RobustSetupactionsShell : public ::testing::Test {
+ protected:
+  qmtest::LoadedDll dll{L"setupactions.dll"};
+  FakeInstaller installer{dll.get()};
+  robust::ScriptedShell world{dll.get()};
+  robust::Injector injector{dll.get()};
+
+  std::function<void()> Arrange(bool endsOnCloseRequest, bool noShell) {
+    return [this, endsOnCloseRequest, noShell] {
+      installer.properties.clear();
+      installer.reads.clear();
+      installer.properties[L"CustomActionData"] = L"NO";
+      world.Reset();
+      world.endsOnCloseRequest = endsOnCloseRequest;
+      world.noShell = noShell;
+    };
+  }
+  void OnlyTheShellWasTouched(const std::string& label) {
+    EXPECT_EQ(world.strayPosts, 0) << label << ": a message went to something other than the shell";
+    EXPECT_EQ(world.strayTerminations, 0) << label << ": something other than the shell was terminated";
+    EXPECT_LE(world.launches, 1) << label;
+    if (world.launches == 1) {
+      EXPECT_EQ(world.launchedApplication, robust::ScriptedShell::kShellPath) << label;
+    }
+  }
+};
+
+TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
+  const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure}, {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
+  auto restart = [this] { return static_cast<long long>(dll.Export<Action>("RestartExplorer")(FakeInstaller::kHandle)); };
+  auto check = [this](const std::string& label) { OnlyTheShellWasTouched(label); };
+  const robust::FaultPath paths[] = {
+      {"RestartExplorer, a shell that never ends", Arrange(false, false), restart, kOk, kOk, readFailures, check},
+      {"RestartExplorer, a shell that ends on the close request", Arrange(true, false), restart, kOk, kOk, readFailures,
+       check},
+      {"RestartExplorer, no shell running", Arrange(false, true), restart, kOk, kOk, readFailures, check},
+  };
+  for (const auto& path : paths) robust::RunEveryFault(injector, path);
+
+  // The script did play out: the never-ending shell got the whole treatment.
+  Arrange(false, false)();
+  injector.CountOnly();
+  EXPECT_EQ(restart(), kOk);
+  EXPECT_EQ(world.windowPosts, 2);
+  EXPECT_EQ(world.threadQuits, 20);
+  EXPECT_EQ(world.terminations, 1);
+  EXPECT_EQ(world.launches, 1);
 }
 
 }  // namespace
