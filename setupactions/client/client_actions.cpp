@@ -1,9 +1,126 @@
 #include "client/client_actions.h"
 
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cwchar>
+#include <iterator>
+
+#include "client/client_command.h"
+#include "client/registry_text.h"
+#include "win_owners.h"
+
 namespace qm::client {
 
-// Placeholder bodies until the client control lands.
-void StopClient() noexcept {}
-void StartClient() noexcept {}
+namespace {
+
+// Held by the running client; only ever opened here, never created.
+constexpr wchar_t kClientMutexName[] = L"Local\\QuillmereClient";
+constexpr DWORD kClientMutexAccess = SYNCHRONIZE;
+constexpr BOOL kNoInherit = FALSE;
+
+constexpr wchar_t kAgentEndpoint[] = L"QuillmereAgent";
+constexpr wchar_t kRestoreAgentEndpoint[] = L"QuillmereRestoreAgent";
+constexpr DWORD kClientExitWaitMs = 60000;
+constexpr DWORD kRestoreAgentPauseMs = 2000;
+
+constexpr DWORD kKeyOptions = 0;
+constexpr wchar_t kUserProductKey[] = L"Software\\Quillmere";
+constexpr wchar_t kUsersKeyPrefix[] = L"Software\\Quillmere\\Users\\";
+constexpr wchar_t kLastUsedUserNameValue[] = L"LastUsedUserName";
+constexpr wchar_t kCacheNameValue[] = L"CacheName";
+constexpr wchar_t kMachineProductKey[] = L"SOFTWARE\\Quillmere";
+constexpr wchar_t kExePathValue[] = L"ExePath";
+
+constexpr wchar_t kLaunchVerb[] = L"open";
+constexpr wchar_t kLaunchParameters[] = L"/upgrade";
+
+UniqueHandle OpenClientMutex() noexcept {
+  return UniqueHandle{::OpenMutexW(kClientMutexAccess, kNoInherit, kClientMutexName)};
+}
+
+// A send to one of the fixed endpoints, with a message of its own.
+std::int32_t SendToEndpoint(std::uint64_t code, const wchar_t* endpoint) noexcept {
+  const ClientCommand message = MakeClientCommand(code);
+  PipeName pipeName;
+  if (!ComposePipeName(endpoint, pipeName)) return 0;
+  return SendClientCommand(message, pipeName.text);
+}
+
+// "Software\Quillmere\Users\" and the name, in storage of exactly that many characters plus one.
+HeapArray<wchar_t> BuildUserKeyPath(const wchar_t* userName) noexcept {
+  constexpr std::size_t prefixLength = std::size(kUsersKeyPrefix) - 1;
+  const std::size_t nameLength = std::wcslen(userName);
+  auto path = HeapArray<wchar_t>::Allocate(prefixLength + nameLength + 1);
+  if (!path) return path;
+  std::wmemcpy(path.get(), kUsersKeyPrefix, prefixLength);
+  std::wmemcpy(path.get() + prefixLength, userName, nameLength + 1);
+  return path;
+}
+
+// The last-used user's CacheName, or empty. The user key, the path and the product key go
+// in this order, which the nesting of the owners gives.
+HeapArray<wchar_t> ReadLastUsersCacheName() noexcept {
+  UniqueKey productKey;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUserProductKey, kKeyOptions, kProductKeyAccess, productKey.put()) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  HeapArray<wchar_t> userName = ReadRegistryText(productKey.get(), kLastUsedUserNameValue);
+  if (!userName) return {};
+  HeapArray<wchar_t> userKeyPath = BuildUserKeyPath(userName.get());
+  if (!userKeyPath) return {};
+  UniqueKey userKey;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, userKeyPath.get(), kKeyOptions, kProductKeyAccess, userKey.put()) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  return ReadRegistryText(userKey.get(), kCacheNameValue);
+}
+
+void SignalRunningClient() noexcept {
+  const ClientCommand message = MakeClientCommand(kStartCommandCode);
+  HeapArray<wchar_t> cacheName = ReadLastUsersCacheName();
+  if (!cacheName) return;
+  PipeName pipeName;
+  if (!ComposePipeName(cacheName.get(), pipeName)) return;  // not a plain endpoint: nothing is sent
+  (void)SendClientCommand(message, pipeName.text);
+}
+
+void LaunchClientProgram() noexcept {
+  UniqueKey machineKey;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineProductKey, kKeyOptions, kProductKeyAccess, machineKey.put()) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  HeapArray<wchar_t> exePath = ReadRegistryText(machineKey.get(), kExePathValue);
+  if (!exePath) return;
+  (void)::ShellExecuteW(nullptr, kLaunchVerb, exePath.get(), kLaunchParameters, nullptr, SW_SHOWNORMAL);
+}
+
+}  // namespace
+
+void StopClient() noexcept {
+  {
+    UniqueHandle client = OpenClientMutex();
+    if (client && SendToEndpoint(kStopCommandCode, kAgentEndpoint) == 1) {
+      (void)::WaitForSingleObject(client.get(), kClientExitWaitMs);  // released, abandoned or timed out: all one
+    }
+  }
+  if (SendToEndpoint(kStopCommandCode, kRestoreAgentEndpoint) == 1) ::Sleep(kRestoreAgentPauseMs);
+}
+
+void StartClient() noexcept {
+  bool clientRuns;
+  {
+    UniqueHandle client = OpenClientMutex();
+    clientRuns = static_cast<bool>(client);
+  }
+  if (clientRuns) {
+    SignalRunningClient();
+  } else {
+    LaunchClientProgram();
+  }
+}
 
 }  // namespace qm::client

@@ -1,0 +1,178 @@
+// Benchmarks of the client control, each against a raw baseline in the same run:
+//   stopclient_vs_raw     StopClient with nothing running vs OpenMutexW + CreateFileW (goal 1.5)
+//   send_vs_raw           a command send to a ready server vs CreateFileW/WriteFile/CloseHandle (goal 1.2)
+//   property_read_vs_raw  StartClient reading a 1000-character CustomActionData that is not the
+//                         marker vs two MsiGetPropertyW calls to the same scripted installer (goal 1.2)
+// The send is internal to the library, so it is measured through StopClient with the client
+// absent and the restore agent's pipe served by a thread here: StopClient then makes one failed
+// OpenMutexW and one send, so the baseline makes the same failed OpenMutexW before its raw send.
+// The 2000 ms pause after a successful send is taken out at the DLL's import of Sleep.
+// Each measurement alternates the two sides over several rounds and keeps each side's best
+// round, which is robust against the other load of a shared machine.
+#include <windows.h>
+#include <msi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "command_pipe_server.h"
+#include "fake_installer.h"
+#include "iat_hook.h"
+#include "test_env.h"
+
+namespace {
+
+using Action = UINT(__stdcall*)(MSIHANDLE);
+using PropertyRead = UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD);
+
+constexpr wchar_t kClientMutexName[] = L"Local\\QuillmereClient";
+constexpr wchar_t kRestoreAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereRestoreAgent";
+constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+constexpr DWORD kBusyWaitMs = 1000;
+constexpr int kRounds = 7;
+constexpr std::size_t kPropertyLength = 1000;
+const unsigned char kStopBytes[13] = {0x0C, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 0};
+
+double NowUs() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
+}
+
+// Best per-iteration time of each side, in microseconds.
+std::pair<double, double> Compare(int iterations, const std::function<void()>& measured,
+                                  const std::function<void()>& baseline) {
+  double best[2] = {1e300, 1e300};
+  const std::function<void()>* sides[2] = {&measured, &baseline};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const double start = NowUs();
+      for (int i = 0; i < iterations; ++i) (*sides[side])();
+      best[side] = std::min(best[side], (NowUs() - start) / iterations);
+    }
+  }
+  return {best[0], best[1]};
+}
+
+void Report(const char* name, const char* what, double goal, std::pair<double, double> times) {
+  const double ratio = times.first / times.second;
+  std::printf("%-22s %s: %.2f us vs raw %.2f us per call, ratio %.2f (goal <= %.1f)\n", name, what, times.first,
+              times.second, ratio, goal);
+  std::printf("RATIO %s %.2f %.1f\n", name, ratio, goal);
+}
+
+// The raw open as the library makes it, waiting out a busy server the same way.
+HANDLE OpenPipeRaw() {
+  for (;;) {
+    HANDLE pipe = CreateFileW(kRestoreAgentPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kPipeFlags,
+                              nullptr);
+    if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return pipe;
+    WaitNamedPipeW(kRestoreAgentPipe, kBusyWaitMs);
+  }
+}
+
+}  // namespace
+
+int main() {
+  qmtest::LoadedDll dll(L"setupactions.dll");
+  const Action stopClient = dll.Export<Action>("StopClient");
+  const Action startClient = dll.Export<Action>("StartClient");
+
+  // (a) Nothing runs: StopClient finds no mutex and no restore agent.
+  {
+    auto times = Compare(
+        2000, [&] { (void)stopClient(0); },
+        [] {
+          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
+          if (mutex != nullptr) CloseHandle(mutex);
+          HANDLE pipe = CreateFileW(kRestoreAgentPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    kPipeFlags, nullptr);
+          if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        });
+    Report("stopclient_vs_raw", "StopClient, nothing running", 1.5, times);
+  }
+
+  // (b) A ready restore agent takes every message.
+  {
+    qmstandin::CommandPipeServer server({kRestoreAgentPipe, 4});
+    if (!server.ok() || !server.WaitForListening(4, 5000)) {
+      std::printf("cannot serve %ls\n", kRestoreAgentPipe);
+      return 1;
+    }
+    qmtest::Hook<struct BenchSleepTag, decltype(&::Sleep)> noPause(dll.get(), "KERNEL32.dll", "Sleep", [](DWORD) {});
+    auto times = Compare(
+        300, [&] { (void)stopClient(0); },
+        [] {
+          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
+          if (mutex != nullptr) CloseHandle(mutex);
+          HANDLE pipe = OpenPipeRaw();
+          if (pipe == INVALID_HANDLE_VALUE) return;
+          DWORD written = 0;
+          WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
+          CloseHandle(pipe);
+        });
+    Report("send_vs_raw", "command send, ready server", 1.2, times);
+    // Where the difference goes: the library also puts the pipe into message read mode.
+    auto withMode = Compare(
+        300, [&] { (void)stopClient(0); },
+        [] {
+          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
+          if (mutex != nullptr) CloseHandle(mutex);
+          HANDLE pipe = OpenPipeRaw();
+          if (pipe == INVALID_HANDLE_VALUE) return;
+          DWORD mode = PIPE_READMODE_MESSAGE;
+          SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+          DWORD written = 0;
+          WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
+          CloseHandle(pipe);
+        });
+    std::printf("%-22s (info) raw send plus the mode change: %.2f us, StopClient %.2f us, ratio %.2f\n", "",
+                withMode.second, withMode.first, withMode.first / withMode.second);
+  }
+
+  // (c) A 1000-character CustomActionData that is not the marker: the read and nothing else.
+  {
+    qmtest::FakeInstaller installer(dll.get());
+    installer.properties[L"CustomActionData"] = std::wstring(kPropertyLength, L'x');
+    auto** slot = qmtest::FindImportSlot(dll.get(), "msi.dll", qmtest::kMsiGetPropertyOrdinal);
+    const auto read = reinterpret_cast<PropertyRead>(*slot);  // the scripted installer's read
+    static wchar_t emptyText[] = L"";
+    static wchar_t value[kPropertyLength + 1];
+    auto times = Compare(
+        20000,
+        [&] {
+          installer.reads.clear();
+          (void)startClient(qmtest::FakeInstaller::kHandle);
+        },
+        [&] {
+          installer.reads.clear();
+          DWORD capacity = 0;
+          if (read(qmtest::FakeInstaller::kHandle, L"CustomActionData", emptyText, &capacity) != ERROR_MORE_DATA) return;
+          capacity += 1;
+          (void)read(qmtest::FakeInstaller::kHandle, L"CustomActionData", value, &capacity);
+        });
+    Report("property_read_vs_raw", "1000-character property", 1.2, times);
+    // Where the difference goes: the frame owns the value in a zero-filled heap block per read.
+    auto withBlock = Compare(
+        20000, [&] { (void)startClient(qmtest::FakeInstaller::kHandle), installer.reads.clear(); },
+        [&] {
+          installer.reads.clear();
+          DWORD capacity = 0;
+          if (read(qmtest::FakeInstaller::kHandle, L"CustomActionData", emptyText, &capacity) != ERROR_MORE_DATA) return;
+          capacity += 1;
+          void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, capacity * sizeof(wchar_t));
+          (void)read(qmtest::FakeInstaller::kHandle, L"CustomActionData", static_cast<wchar_t*>(block), &capacity);
+          HeapFree(GetProcessHeap(), 0, block);
+        });
+    std::printf("%-22s (info) raw reads plus one zeroed heap block: %.2f us, StartClient %.2f us, ratio %.2f\n", "",
+                withBlock.second, withBlock.first, withBlock.first / withBlock.second);
+  }
+  return 0;
+}

@@ -1,0 +1,133 @@
+#include "command_pipe_server.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace qmstandin {
+
+namespace {
+
+constexpr DWORD kBufferBytes = 256;
+constexpr DWORD kDefaultTimeoutMs = 0;
+
+// Waits for an overlapped operation or the stop event. False when stopped (the operation is
+// cancelled and finished before returning, so `overlapped` may go out of scope).
+bool Await(HANDLE instance, OVERLAPPED& overlapped, HANDLE stop, DWORD& transferred, DWORD& error) {
+  const HANDLE waits[] = {overlapped.hEvent, stop};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    CancelIo(instance);
+    GetOverlappedResult(instance, &overlapped, &transferred, TRUE);
+    return false;
+  }
+  error = GetOverlappedResult(instance, &overlapped, &transferred, FALSE) ? ERROR_SUCCESS : GetLastError();
+  return true;
+}
+
+}  // namespace
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char byte[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(byte, sizeof byte, "%02X", b);
+    if (!text.empty()) text += ' ';
+    text += byte;
+  }
+  return text;
+}
+
+CommandPipeServer::CommandPipeServer(Options options, OnConnection onConnection)
+    : options_(std::move(options)), onConnection_(std::move(onConnection)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  for (int i = 0; i < options_.listeners; ++i) {
+    HANDLE instance = CreateNamedPipeW(options_.pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, options_.maxInstances,
+                                       kBufferBytes, kBufferBytes, kDefaultTimeoutMs, nullptr);
+    if (instance == INVALID_HANDLE_VALUE) {
+      ok_ = false;
+      break;
+    }
+    instances_.push_back(instance);
+  }
+  // Each thread owns its instance from here on.
+  for (HANDLE instance : instances_) threads_.emplace_back([this, instance] { Serve(instance); });
+}
+
+CommandPipeServer::~CommandPipeServer() {
+  SetEvent(stop_);
+  for (std::thread& t : threads_) t.join();
+  CloseHandle(stop_);
+}
+
+std::vector<Connection> CommandPipeServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+bool CommandPipeServer::WaitForConnections(std::size_t count, DWORD timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return connections_.size() >= count; });
+}
+
+bool CommandPipeServer::WaitForListening(int count, DWORD timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return listening_ >= count; });
+}
+
+void CommandPipeServer::Serve(HANDLE instance) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (;;) {
+    ResetEvent(overlapped.hEvent);
+    bool connected = ConnectNamedPipe(instance, &overlapped) != FALSE;
+    DWORD error = connected ? ERROR_SUCCESS : GetLastError();
+    {
+      std::lock_guard lock(mutex_);
+      ++listening_;
+    }
+    changed_.notify_all();
+    DWORD transferred = 0;
+    if (error == ERROR_IO_PENDING) {
+      if (!Await(instance, overlapped, stop_, transferred, error)) break;
+    } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+      error = ERROR_SUCCESS;  // the client came before the call (and may be gone again; its data stay)
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --listening_;
+    }
+    if (error != ERROR_SUCCESS) break;
+
+    Connection connection{options_.pipeName, {}};
+    bool stopped = false;
+    if (options_.readMessages) {
+      // Everything the client writes until it closes its end.
+      for (;;) {
+        std::uint8_t buffer[kBufferBytes];
+        ResetEvent(overlapped.hEvent);
+        DWORD readError = ReadFile(instance, buffer, sizeof buffer, nullptr, &overlapped) ? ERROR_SUCCESS : GetLastError();
+        transferred = 0;
+        if (readError == ERROR_IO_PENDING || readError == ERROR_SUCCESS || readError == ERROR_MORE_DATA) {
+          if (!Await(instance, overlapped, stop_, transferred, readError)) {
+            stopped = true;
+            break;
+          }
+        }
+        connection.bytes.insert(connection.bytes.end(), buffer, buffer + transferred);
+        if (readError != ERROR_SUCCESS && readError != ERROR_MORE_DATA) break;
+      }
+    }
+    DisconnectNamedPipe(instance);
+    if (stopped) break;
+    bool keepServing = onConnection_ ? onConnection_(connection) : true;
+    {
+      std::lock_guard lock(mutex_);
+      connections_.push_back(std::move(connection));
+    }
+    changed_.notify_all();
+    if (!keepServing) break;
+  }
+  CloseHandle(overlapped.hEvent);
+  CloseHandle(instance);  // the name goes once its last instance does
+}
+
+}  // namespace qmstandin

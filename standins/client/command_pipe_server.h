@@ -1,0 +1,73 @@
+// A named-pipe server that takes the installer's command messages, as the client and its agents
+// do: message-mode instances, one message per connection, nothing answered. Used by the client
+// stand-in and by the tests (which also use it for a busy pipe and for a server that hangs up
+// without reading).
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qmstandin {
+
+// What one connection delivered, in the order the bytes arrived.
+struct Connection {
+  std::wstring pipeName;
+  std::vector<std::uint8_t> bytes;
+};
+
+// "0C 00 00 00 ..." for a log line or a test message.
+std::string HexBytes(const std::vector<std::uint8_t>& bytes);
+
+class CommandPipeServer {
+ public:
+  struct Options {
+    std::wstring pipeName;  // full name, "\\.\pipe\..."
+    // Instances kept listening, each on its own thread and reused connection after connection,
+    // so the name never disappears between two clients.
+    int listeners = 2;
+    DWORD maxInstances = PIPE_UNLIMITED_INSTANCES;
+    // False: accept, then hang up at once without reading anything.
+    bool readMessages = true;
+  };
+  // Called on the instance's thread after each connection ended (the client closed, or the
+  // server hung up); may return false to stop serving this name.
+  using OnConnection = std::function<bool(const Connection&)>;
+
+  // The instances exist when the constructor returns; `ok()` tells whether all were created.
+  CommandPipeServer(Options options, OnConnection onConnection = {});
+  CommandPipeServer(const CommandPipeServer&) = delete;
+  CommandPipeServer& operator=(const CommandPipeServer&) = delete;
+  ~CommandPipeServer();  // stops every instance and waits for its thread
+
+  bool ok() const { return ok_; }
+  const std::wstring& pipeName() const { return options_.pipeName; }
+
+  std::vector<Connection> connections() const;
+  // Wait (at most `timeoutMs`) until that many connections ended / instances listen.
+  bool WaitForConnections(std::size_t count, DWORD timeoutMs) const;
+  bool WaitForListening(int count, DWORD timeoutMs) const;
+
+ private:
+  void Serve(HANDLE instance);
+
+  Options options_;
+  OnConnection onConnection_;
+  HANDLE stop_;  // manual-reset event
+  bool ok_ = true;
+  std::vector<HANDLE> instances_;
+  std::vector<std::thread> threads_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Connection> connections_;
+  int listening_ = 0;
+};
+
+}  // namespace qmstandin

@@ -1,0 +1,331 @@
+#include "client_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace clienttest {
+
+const std::vector<std::uint8_t> kStopBytes = {0x0C, 0x00, 0x00, 0x00, 0x20, 0x4E, 0x00,
+                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> kStartBytes = {0x0C, 0x00, 0x00, 0x00, 0x6C, 0x4E, 0x00,
+                                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+namespace {
+
+constexpr char kKernel[] = "KERNEL32.dll";
+constexpr char kAdvapi[] = "ADVAPI32.dll";
+constexpr char kShell[] = "SHELL32.dll";
+constexpr DWORD kObjectWaitCapMs = 10000;
+constexpr DWORD kReadyTimeoutMs = 10000;
+constexpr wchar_t kUsersPrefix[] = L"Software\\Quillmere\\Users\\";
+const HINSTANCE kLaunchSucceeded = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));
+
+template <typename Tag, typename Fn, typename Handler>
+std::unique_ptr<qmtest::Hook<Tag, Fn>> MakeHook(HMODULE dll, const char* lib, const char* name, Handler handler) {
+  return std::make_unique<qmtest::Hook<Tag, Fn>>(dll, lib, name, std::move(handler));
+}
+
+}  // namespace
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_t>& bytes) {
+  return "received pipe=" + Narrow(pipe) + " bytes=" + qmstandin::HexBytes(bytes);
+}
+
+ClientCalls::ClientCalls(HMODULE dll) {
+  openMutex_ = MakeHook<OpenMutexTag, decltype(&::OpenMutexW)>(
+      dll, kKernel, "OpenMutexW", [this](DWORD access, BOOL inherit, LPCWSTR name) {
+        order.push_back("OpenMutexW");
+        HANDLE result = openMutex_->original()(access, inherit, name);
+        DWORD error = GetLastError();
+        mutexOpens.push_back({access, inherit, name != nullptr ? name : L"", result});
+        SetLastError(error);
+        return result;
+      });
+  closeHandle_ = MakeHook<CloseHandleTag, decltype(&::CloseHandle)>(dll, kKernel, "CloseHandle", [this](HANDLE h) {
+    order.push_back("CloseHandle");
+    closedHandles.push_back(h);
+    return closeHandle_->original()(h);
+  });
+  createFile_ = MakeHook<CreateFileTag, decltype(&::CreateFileW)>(
+      dll, kKernel, "CreateFileW",
+      [this](LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
+             HANDLE templ) {
+        order.push_back("CreateFileW");
+        HANDLE result;
+        DWORD error;
+        if (failOpenWith) {
+          result = INVALID_HANDLE_VALUE;
+          error = *failOpenWith;
+        } else {
+          result = createFile_->original()(name, access, share, sa, disposition, flags, templ);
+          error = GetLastError();
+        }
+        fileOpens.push_back({name != nullptr ? name : L"", access, share, sa == nullptr, disposition, flags,
+                             templ == nullptr, result, error});
+        SetLastError(error);
+        return result;
+      });
+  waitNamedPipe_ = MakeHook<WaitNamedPipeTag, decltype(&::WaitNamedPipeW)>(
+      dll, kKernel, "WaitNamedPipeW", [this](LPCWSTR name, DWORD timeout) {
+        order.push_back("WaitNamedPipeW");
+        pipeWaits.push_back({name != nullptr ? name : L"", timeout});
+        if (onWaitNamedPipe) return onWaitNamedPipe(name, timeout);
+        SetLastError(ERROR_SEM_TIMEOUT);
+        return FALSE;
+      });
+  setState_ = MakeHook<SetStateTag, decltype(&::SetNamedPipeHandleState)>(
+      dll, kKernel, "SetNamedPipeHandleState", [this](HANDLE pipe, LPDWORD mode, LPDWORD count, LPDWORD timeout) {
+        order.push_back("SetNamedPipeHandleState");
+        modeChanges.push_back({pipe, mode != nullptr ? std::optional<DWORD>(*mode) : std::nullopt, count == nullptr,
+                               timeout == nullptr});
+        if (beforeModeChange) beforeModeChange();
+        if (failModeChange) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return FALSE;
+        }
+        return setState_->original()(pipe, mode, count, timeout);
+      });
+  writeFile_ = MakeHook<WriteFileTag, decltype(&::WriteFile)>(
+      dll, kKernel, "WriteFile", [this](HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+        order.push_back("WriteFile");
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        writes.push_back({file, std::vector<std::uint8_t>(bytes, bytes + size), size,
+                          written != nullptr ? std::optional<DWORD>(*written) : std::nullopt, ov == nullptr});
+        if (failWrite) {
+          SetLastError(ERROR_NO_DATA);
+          return FALSE;
+        }
+        return writeFile_->original()(file, data, size, written, ov);
+      });
+  waitObject_ = MakeHook<WaitObjectTag, decltype(&::WaitForSingleObject)>(
+      dll, kKernel, "WaitForSingleObject", [this](HANDLE h, DWORD timeout) {
+        order.push_back("WaitForSingleObject");
+        DWORD result = realObjectWait ? waitObject_->original()(h, std::min(timeout, kObjectWaitCapMs)) : WAIT_TIMEOUT;
+        objectWaits.push_back({h, timeout, result});
+        return result;
+      });
+  sleep_ = MakeHook<SleepTag, decltype(&::Sleep)>(dll, kKernel, "Sleep", [this](DWORD ms) {
+    order.push_back("Sleep");
+    sleeps.push_back(ms);
+  });
+  heapFree_ = MakeHook<HeapFreeTag, decltype(&::HeapFree)>(dll, kKernel, "HeapFree",
+                                                            [this](HANDLE heap, DWORD flags, LPVOID block) {
+                                                              order.push_back("HeapFree");
+                                                              freed.push_back(block);
+                                                              NoteRelease(block);
+                                                              return heapFree_->original()(heap, flags, block);
+                                                            });
+  regOpen_ = MakeHook<RegOpenTag, decltype(&::RegOpenKeyExW)>(
+      dll, kAdvapi, "RegOpenKeyExW", [this](HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY out) {
+        order.push_back("RegOpenKeyExW");
+        std::wstring path = subKey != nullptr ? subKey : L"";
+        SIZE_T storage = 0;
+        if (path.rfind(kUsersPrefix, 0) == 0) storage = HeapSize(GetProcessHeap(), 0, subKey);
+        LONG result = regOpen_->original()(parent, subKey, options, access, out);
+        keyOpens.push_back(
+            {parent, path, options, access, result, result == ERROR_SUCCESS ? *out : nullptr, storage, subKey});
+        return result;
+      });
+  regQuery_ = MakeHook<RegQueryTag, decltype(&::RegQueryValueExW)>(
+      dll, kAdvapi, "RegQueryValueExW",
+      [this](HKEY key, LPCWSTR value, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+        order.push_back("RegQueryValueExW");
+        DWORD sizeOnEntry = size != nullptr ? *size : 0xFFFFFFFF;
+        LONG result = regQuery_->original()(key, value, reserved, type, data, size);
+        valueReads.push_back(
+            {key, value != nullptr ? value : L"", reserved == nullptr, type == nullptr, sizeOnEntry, result});
+        return result;
+      });
+  regClose_ = MakeHook<RegCloseTag, decltype(&::RegCloseKey)>(dll, kAdvapi, "RegCloseKey", [this](HKEY key) {
+    order.push_back("RegCloseKey");
+    closedKeys.push_back(key);
+    NoteRelease(key);
+    return regClose_->original()(key);
+  });
+  shellExecute_ = MakeHook<ShellExecuteTag, decltype(&::ShellExecuteW)>(
+      dll, kShell, "ShellExecuteW",
+      [this](HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, INT show) {
+        order.push_back("ShellExecuteW");
+        launches.push_back({owner, verb != nullptr ? verb : L"<null>", file != nullptr ? file : L"<null>",
+                            params != nullptr ? params : L"<null>", dir == nullptr, show});
+        if (realLaunch) return shellExecute_->original()(owner, verb, file, params, dir, show);
+        return kLaunchSucceeded;
+      });
+}
+
+void ClientCalls::Clear() {
+  order.clear();
+  mutexOpens.clear();
+  fileOpens.clear();
+  pipeWaits.clear();
+  modeChanges.clear();
+  writes.clear();
+  objectWaits.clear();
+  sleeps.clear();
+  closedHandles.clear();
+  keyOpens.clear();
+  valueReads.clear();
+  closedKeys.clear();
+  freed.clear();
+  launches.clear();
+  releases.clear();
+}
+
+// The latest open that a closed key or a freed block belongs to (values are reused after a close).
+void ClientCalls::NoteRelease(const void* released) {
+  for (auto open = keyOpens.rbegin(); open != keyOpens.rend(); ++open) {
+    if (open->result == ERROR_SUCCESS && open->key == released) {
+      releases.push_back("RegCloseKey " + Narrow(open->subKey));
+      return;
+    }
+    if (open->subKeyStorageBytes != 0 && open->subKeyPointer == released) {
+      releases.push_back("HeapFree " + Narrow(open->subKey));
+      return;
+    }
+  }
+}
+
+void ClientCalls::ExpectEverythingClosed(const std::string& label) const {
+  std::map<HANDLE, int> handles;
+  for (const MutexOpen& open : mutexOpens) {
+    if (open.result != nullptr) ++handles[open.result];
+  }
+  for (const FileOpen& open : fileOpens) {
+    if (open.result != INVALID_HANDLE_VALUE) ++handles[open.result];
+  }
+  std::map<HANDLE, int> closed;
+  for (HANDLE h : closedHandles) ++closed[h];
+  EXPECT_EQ(closed, handles) << label << ": every handle obtained is closed once, no other";
+  std::map<HKEY, int> keys;
+  for (const KeyOpen& open : keyOpens) {
+    if (open.result == ERROR_SUCCESS) ++keys[open.key];
+  }
+  std::map<HKEY, int> closedKeyCount;
+  for (HKEY key : closedKeys) ++closedKeyCount[key];
+  EXPECT_EQ(closedKeyCount, keys) << label << ": every key opened is closed once, no other";
+}
+
+std::vector<std::string> ClientCalls::OrderOf(const std::vector<std::string>& names) const {
+  std::vector<std::string> out;
+  for (const std::string& name : order) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) out.push_back(name);
+  }
+  return out;
+}
+
+ProductRegistry::ProductRegistry() { Clear(); }
+ProductRegistry::~ProductRegistry() { Clear(); }
+
+void ProductRegistry::SetText(HKEY root, const std::wstring& subKey, const wchar_t* name, const std::wstring& text,
+                              bool terminated, DWORD dropBytes) {
+  HKEY key = nullptr;
+  LONG result = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+                                nullptr);
+  ASSERT_EQ(result, ERROR_SUCCESS) << Narrow(subKey);
+  const DWORD bytes = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t)) - dropBytes;
+  result = RegSetValueExW(key, name, 0, terminated ? REG_SZ : REG_BINARY, reinterpret_cast<const BYTE*>(text.c_str()),
+                          bytes);
+  if (result == ERROR_SUCCESS) {
+    // The fixture is only worth something if the data are stored exactly as given.
+    DWORD stored = 0;
+    result = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &stored);
+    EXPECT_EQ(stored, bytes) << Narrow(name);
+  }
+  RegCloseKey(key);
+  ASSERT_EQ(result, ERROR_SUCCESS) << Narrow(name);
+}
+
+void ProductRegistry::SetUser(const std::wstring& user, const std::wstring& cacheName) {
+  SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", user);
+  SetText(HKEY_CURRENT_USER, kUsersPrefix + user, L"CacheName", cacheName);
+}
+
+void ProductRegistry::Clear() {
+  for (auto [root, parent] : {std::pair{HKEY_LOCAL_MACHINE, L"SOFTWARE"}, std::pair{HKEY_CURRENT_USER, L"Software"}}) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, parent, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) continue;
+    RegDeleteTreeW(key, L"Quillmere");
+    RegCloseKey(key);
+  }
+}
+
+ClientMutex::ClientMutex() : handle_(CreateMutexW(nullptr, FALSE, kClientMutexName)) {}
+ClientMutex::~ClientMutex() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+std::vector<std::string> ReadLines(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+StandInClient::StandInClient(const std::vector<std::wstring>& options) : log_(dir_.path() / L"client.log") {
+  const std::wstring readyName = L"qmtest-client-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(GetTickCount64());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+  std::wstring command = L"\"" + (qmtest::BinDirectory() / L"quillmere_client.exe").wstring() + L"\" client --log \"" +
+                         log_.wstring() + L"\" --ready-event " + readyName;
+  for (const std::wstring& option : options) command += L" " + option;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_)) {
+    const HANDLE waits[] = {ready, process_.hProcess};
+    ready_ = WaitForMultipleObjects(2, waits, FALSE, kReadyTimeoutMs) == WAIT_OBJECT_0;
+  }
+  CloseHandle(ready);
+}
+
+StandInClient::~StandInClient() {
+  if (process_.hProcess == nullptr) return;
+  if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+    TerminateProcess(process_.hProcess, 1);
+    WaitForSingleObject(process_.hProcess, kReadyTimeoutMs);
+  }
+  CloseHandle(process_.hThread);
+  CloseHandle(process_.hProcess);
+}
+
+bool StandInClient::WaitForExit(DWORD timeoutMs) const {
+  return WaitForSingleObject(process_.hProcess, timeoutMs) == WAIT_OBJECT_0;
+}
+
+std::vector<std::string> StandInClient::LogLines() const { return ReadLines(log_); }
+
+std::vector<std::string> StandInClient::WaitForLogLines(std::size_t count, DWORD timeoutMs) const {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    auto lines = LogLines();
+    if (lines.size() >= count || GetTickCount64() >= deadline) return lines;
+    Sleep(20);
+  }
+}
+
+BusyPipe::BusyPipe(const std::wstring& pipeName)
+    : server_(qmstandin::CommandPipeServer::Options{pipeName, 1, 1, true}) {
+  holder_ = CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+BusyPipe::~BusyPipe() {
+  if (holder_ != INVALID_HANDLE_VALUE) CloseHandle(holder_);
+}
+
+bool BusyPipe::Free() {
+  const std::size_t ended = server_.connections().size() + 1;
+  CloseHandle(holder_);
+  holder_ = INVALID_HANDLE_VALUE;
+  return server_.WaitForConnections(ended, kReadyTimeoutMs) && server_.WaitForListening(1, kReadyTimeoutMs);
+}
+
+}  // namespace clienttest

@@ -1,0 +1,230 @@
+// Fixtures for the client-control tests: the platform calls of setupactions.dll observed (and,
+// where a test needs it, answered) at its import table; the product's registry keys in the
+// test prefix; the stand-in client program; a pipe whose only instance is held busy.
+#pragma once
+
+#include <windows.h>
+#include <msi.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_pipe_server.h"
+#include "fake_installer.h"
+#include "iat_hook.h"
+#include "test_env.h"
+
+namespace clienttest {
+
+using Action = UINT(__stdcall*)(MSIHANDLE);
+
+inline constexpr wchar_t kClientMutexName[] = L"Local\\QuillmereClient";
+inline constexpr wchar_t kAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereAgent";
+inline constexpr wchar_t kRestoreAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereRestoreAgent";
+inline constexpr wchar_t kPipePrefix[] = L"\\\\.\\pipe\\QMSRV";
+
+// The two messages as the servers must see them.
+extern const std::vector<std::uint8_t> kStopBytes;
+extern const std::vector<std::uint8_t> kStartBytes;
+
+// Every platform call of the client control, recorded in order. Defaults never really wait:
+// WaitNamedPipeW fails at once, WaitForSingleObject times out at once, Sleep returns, and
+// ShellExecuteW reports success without launching. The rest pass through to the platform.
+class ClientCalls {
+ public:
+  struct MutexOpen {
+    DWORD access;
+    BOOL inherit;
+    std::wstring name;
+    HANDLE result;
+  };
+  struct FileOpen {
+    std::wstring name;
+    DWORD access, share;
+    bool securityNull;
+    DWORD disposition, flags;
+    bool templateNull;
+    HANDLE result;
+    DWORD error;
+  };
+  struct PipeWait {
+    std::wstring name;
+    DWORD timeout;
+  };
+  struct ModeChange {
+    HANDLE pipe;
+    std::optional<DWORD> mode;
+    bool collectCountNull, collectTimeoutNull;
+  };
+  struct Write {
+    HANDLE file;
+    std::vector<std::uint8_t> bytes;
+    DWORD toWrite;
+    std::optional<DWORD> countOnEntry;
+    bool overlappedNull;
+  };
+  struct ObjectWait {
+    HANDLE handle;
+    DWORD timeout;
+    DWORD result;
+  };
+  struct KeyOpen {
+    HKEY parent;
+    std::wstring subKey;
+    DWORD options;
+    REGSAM access;
+    LONG result;
+    HKEY key;
+    SIZE_T subKeyStorageBytes;  // HeapSize of the path storage, for the user key only
+    const void* subKeyPointer;
+  };
+  struct ValueRead {
+    HKEY key;
+    std::wstring value;
+    bool reservedNull, typeNull;
+    DWORD sizeOnEntry;
+    LONG result;
+  };
+  struct Launch {
+    HWND owner;
+    std::wstring verb, file, parameters;
+    bool directoryNull;
+    INT show;
+  };
+
+  explicit ClientCalls(HMODULE setupactions);
+
+  // Knobs.
+  std::function<BOOL(LPCWSTR name, DWORD timeout)> onWaitNamedPipe;  // default: fails at once
+  std::function<void()> beforeModeChange;
+  std::optional<DWORD> failOpenWith;  // CreateFileW fails with this error instead of opening
+  bool failModeChange = false;
+  bool failWrite = false;
+  bool realObjectWait = false;  // pass WaitForSingleObject through, its timeout capped
+  bool realLaunch = false;
+
+  // Records.
+  std::vector<std::string> order;  // function names in call order
+  std::vector<MutexOpen> mutexOpens;
+  std::vector<FileOpen> fileOpens;
+  std::vector<PipeWait> pipeWaits;
+  std::vector<ModeChange> modeChanges;
+  std::vector<Write> writes;
+  std::vector<ObjectWait> objectWaits;
+  std::vector<DWORD> sleeps;
+  std::vector<HANDLE> closedHandles;
+  std::vector<KeyOpen> keyOpens;
+  std::vector<ValueRead> valueReads;
+  std::vector<HKEY> closedKeys;
+  std::vector<const void*> freed;
+  std::vector<Launch> launches;
+  // Key closes and the release of the user-key path, by key path: "RegCloseKey Software\Quillmere".
+  std::vector<std::string> releases;
+
+  // Forgets every record (the knobs stay).
+  void Clear();
+  // Every handle and key that was obtained was closed exactly once, and nothing else was.
+  void ExpectEverythingClosed(const std::string& label = {}) const;
+  // Order of the names in `order`, filtered to those given.
+  std::vector<std::string> OrderOf(const std::vector<std::string>& names) const;
+
+ private:
+  void NoteRelease(const void* released);
+
+  template <typename Tag, typename Fn>
+  using H = std::unique_ptr<qmtest::Hook<Tag, Fn>>;
+  H<struct OpenMutexTag, decltype(&::OpenMutexW)> openMutex_;
+  H<struct CloseHandleTag, decltype(&::CloseHandle)> closeHandle_;
+  H<struct CreateFileTag, decltype(&::CreateFileW)> createFile_;
+  H<struct WaitNamedPipeTag, decltype(&::WaitNamedPipeW)> waitNamedPipe_;
+  H<struct SetStateTag, decltype(&::SetNamedPipeHandleState)> setState_;
+  H<struct WriteFileTag, decltype(&::WriteFile)> writeFile_;
+  H<struct WaitObjectTag, decltype(&::WaitForSingleObject)> waitObject_;
+  H<struct SleepTag, decltype(&::Sleep)> sleep_;
+  H<struct HeapFreeTag, decltype(&::HeapFree)> heapFree_;
+  H<struct RegOpenTag, decltype(&::RegOpenKeyExW)> regOpen_;
+  H<struct RegQueryTag, decltype(&::RegQueryValueExW)> regQuery_;
+  H<struct RegCloseTag, decltype(&::RegCloseKey)> regClose_;
+  H<struct ShellExecuteTag, decltype(&::ShellExecuteW)> shellExecute_;
+};
+
+// The product keys in the test prefix's 32-bit view, removed before and after each test.
+class ProductRegistry {
+ public:
+  ProductRegistry();
+  ~ProductRegistry();
+  ProductRegistry(const ProductRegistry&) = delete;
+  ProductRegistry& operator=(const ProductRegistry&) = delete;
+
+  // Stores `text` with its terminator as REG_SZ or, unterminated, as exactly its characters in
+  // REG_BINARY: Wine's string setter always appends a terminator, and the library never asks
+  // for the type. `dropBytes` cuts that many bytes off the end of the data.
+  static void SetText(HKEY root, const std::wstring& subKey, const wchar_t* name, const std::wstring& text,
+                      bool terminated = true, DWORD dropBytes = 0);
+  static void SetMachineText(const wchar_t* name, const std::wstring& text, bool terminated = true) {
+    SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere", name, text, terminated);
+  }
+  // LastUsedUserName = user; Software\Quillmere\Users\<user> CacheName = cacheName.
+  static void SetUser(const std::wstring& user, const std::wstring& cacheName);
+  static void Clear();
+};
+
+// The mutex that says "the client runs", held by the test process itself.
+class ClientMutex {
+ public:
+  ClientMutex();
+  ~ClientMutex();
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// quillmere_client.exe in client mode, ready when constructed; terminated if still running at
+// the end. See the stand-in's own header comment for its options.
+class StandInClient {
+ public:
+  explicit StandInClient(const std::vector<std::wstring>& options);
+  ~StandInClient();
+  StandInClient(const StandInClient&) = delete;
+  StandInClient& operator=(const StandInClient&) = delete;
+  bool ready() const { return ready_; }
+  bool WaitForExit(DWORD timeoutMs) const;
+  std::vector<std::string> LogLines() const;
+  // Waits until the log holds at least `count` lines.
+  std::vector<std::string> WaitForLogLines(std::size_t count, DWORD timeoutMs) const;
+
+ private:
+  qmtest::ScopedTempDir dir_{L"qmclient"};
+  std::filesystem::path log_;
+  PROCESS_INFORMATION process_{};
+  bool ready_ = false;
+};
+
+std::vector<std::string> ReadLines(const std::filesystem::path& file);
+
+// A pipe of one instance that a connected client of the test holds: every open finds it busy
+// until Free() hangs up that client and the instance listens again.
+class BusyPipe {
+ public:
+  explicit BusyPipe(const std::wstring& pipeName);
+  ~BusyPipe();
+  bool busy() const { return holder_ != INVALID_HANDLE_VALUE; }
+  bool Free();
+  qmstandin::CommandPipeServer& server() { return server_; }
+
+ private:
+  qmstandin::CommandPipeServer server_;
+  HANDLE holder_ = INVALID_HANDLE_VALUE;
+};
+
+std::string Narrow(const std::wstring& text);
+std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace clienttest

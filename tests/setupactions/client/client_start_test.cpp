@@ -1,0 +1,306 @@
+// The client start of StartClient: signal the running client on its cache pipe, or launch the
+// client program with "/upgrade". The product keys live in the test prefix's real registry.
+#include <gtest/gtest.h>
+
+#include "client_fixtures.h"
+
+namespace {
+
+using namespace clienttest;
+using qmtest::FakeInstaller;
+
+constexpr DWORD kServerTimeoutMs = 5000;
+constexpr DWORD kLaunchTimeoutMs = 15000;
+constexpr REGSAM kReadIn32BitView = 0x20219;  // KEY_READ | KEY_WOW64_32KEY
+const std::wstring k129(129, L'c');
+// Everything the client start may call (the frame's own HeapFree of the property text aside).
+const std::vector<std::string> kClientStartCalls = {"OpenMutexW",       "CloseHandle", "RegOpenKeyExW",
+                                                    "RegQueryValueExW", "RegCloseKey", "CreateFileW",
+                                                    "ShellExecuteW"};
+const std::wstring k130(130, L'c');
+
+class ClientStart : public ::testing::Test {
+ protected:
+  qmtest::LoadedDll dll{L"setupactions.dll"};
+  FakeInstaller installer{dll.get()};
+  ClientCalls calls{dll.get()};
+  ProductRegistry registry;
+
+  UINT Start(const std::wstring& data = L"NO") {
+    installer.properties[L"CustomActionData"] = data;
+    return dll.Export<Action>("StartClient")(FakeInstaller::kHandle);
+  }
+  std::vector<std::wstring> OpenedPipes() const {
+    std::vector<std::wstring> names;
+    for (const auto& open : calls.fileOpens) names.push_back(open.name);
+    return names;
+  }
+};
+
+TEST_F(ClientStart, AnythingButTheMarkerTouchesNeitherTheMutexNorTheRegistry) {
+  ClientMutex client;
+  ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+  ProductRegistry::SetMachineText(L"ExePath", L"C:\\Quillmere\\Quillmere.exe");
+  for (const wchar_t* value : {L"no", L"No", L"nO", L"NO ", L" NO", L"NOT", L"N", L""}) {
+    calls.Clear();
+    EXPECT_EQ(Start(value), 0u) << Narrow(value);
+    EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty()) << Narrow(value);
+  }
+  calls.Clear();
+  EXPECT_EQ(dll.Export<Action>("StartClient")(0xBAD), 1603u);  // unreadable property
+  EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty());
+  EXPECT_EQ(Start(L"NO"), 0u);
+  EXPECT_EQ(calls.mutexOpens.size(), 1u);
+}
+
+TEST_F(ClientStart, SignalsTheRunningClientOnTheLastUsersCachePipe) {
+  ClientMutex client;
+  ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+  ProductRegistry::SetMachineText(L"ExePath", L"C:\\Quillmere\\Quillmere.exe");
+  qmstandin::CommandPipeServer cache({std::wstring(kPipePrefix) + L"QuillmereCache-alice"});
+  ASSERT_TRUE(cache.ok());
+  EXPECT_EQ(Start(), 0u);
+
+  ASSERT_EQ(calls.mutexOpens.size(), 1u);
+  EXPECT_EQ(calls.mutexOpens[0].access, 0x00100000u);
+  EXPECT_EQ(calls.mutexOpens[0].name, kClientMutexName);
+  ASSERT_NE(calls.mutexOpens[0].result, nullptr);
+  // The mutex is closed at once, before the registry is read.
+  ASSERT_GE(calls.order.size(), 3u);
+  EXPECT_EQ(calls.order[0], "OpenMutexW");
+  EXPECT_EQ(calls.order[1], "CloseHandle");
+  EXPECT_EQ(calls.closedHandles[0], calls.mutexOpens[0].result);
+
+  ASSERT_EQ(calls.keyOpens.size(), 2u);
+  EXPECT_EQ(calls.keyOpens[0].parent, HKEY_CURRENT_USER);
+  EXPECT_EQ(calls.keyOpens[0].subKey, L"Software\\Quillmere");
+  EXPECT_EQ(calls.keyOpens[1].parent, HKEY_CURRENT_USER);
+  EXPECT_EQ(calls.keyOpens[1].subKey, L"Software\\Quillmere\\Users\\alice");
+  EXPECT_EQ(calls.keyOpens[1].subKeyStorageBytes, (25u + 5u + 1u) * sizeof(wchar_t));
+  for (const auto& open : calls.keyOpens) {
+    EXPECT_EQ(open.options, 0u);
+    EXPECT_EQ(open.access, kReadIn32BitView);
+  }
+  ASSERT_EQ(calls.valueReads.size(), 2u);
+  EXPECT_EQ(calls.valueReads[0].key, calls.keyOpens[0].key);
+  EXPECT_EQ(calls.valueReads[0].value, L"LastUsedUserName");
+  EXPECT_EQ(calls.valueReads[1].key, calls.keyOpens[1].key);
+  EXPECT_EQ(calls.valueReads[1].value, L"CacheName");
+  for (const auto& read : calls.valueReads) {
+    EXPECT_EQ(read.sizeOnEntry, 260u);
+    EXPECT_TRUE(read.typeNull);
+    EXPECT_TRUE(read.reservedNull);
+  }
+  // User key, its path, product key: in this order, and all before the send.
+  EXPECT_EQ(calls.releases, (std::vector<std::string>{"RegCloseKey Software\\Quillmere\\Users\\alice",
+                                                       "HeapFree Software\\Quillmere\\Users\\alice",
+                                                       "RegCloseKey Software\\Quillmere"}));
+  EXPECT_EQ(calls.OrderOf({"RegCloseKey", "CreateFileW"}),
+            (std::vector<std::string>{"RegCloseKey", "RegCloseKey", "CreateFileW"}));
+
+  EXPECT_EQ(OpenedPipes(), std::vector<std::wstring>{L"\\\\.\\pipe\\QMSRVQuillmereCache-alice"});
+  ASSERT_TRUE(cache.WaitForConnections(1, kServerTimeoutMs));
+  EXPECT_EQ(cache.connections()[0].bytes, kStartBytes);
+  EXPECT_TRUE(calls.launches.empty());
+  EXPECT_TRUE(calls.sleeps.empty());
+  EXPECT_TRUE(calls.objectWaits.empty());
+  calls.ExpectEverythingClosed();
+}
+
+TEST_F(ClientStart, AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened) {
+  struct Row {
+    const char* label;
+    void (*arrange)();
+    std::vector<std::string> releases;
+  };
+  const Row rows[] = {
+      {"no product key", [] {}, {}},
+      {"no LastUsedUserName",
+       [] { ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"Other", L"x"); },
+       {"RegCloseKey Software\\Quillmere"}},
+      {"no user key",
+       [] { ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", L"bob"); },
+       {"HeapFree Software\\Quillmere\\Users\\bob", "RegCloseKey Software\\Quillmere"}},
+      {"no CacheName",
+       [] {
+         ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", L"bob");
+         ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\bob", L"Other", L"x");
+       },
+       {"RegCloseKey Software\\Quillmere\\Users\\bob", "HeapFree Software\\Quillmere\\Users\\bob",
+        "RegCloseKey Software\\Quillmere"}},
+      // The machine key would launch the program, but the client runs: no launch either.
+      {"only ExePath", [] { ProductRegistry::SetMachineText(L"ExePath", L"C:\\Quillmere\\Quillmere.exe"); }, {}},
+  };
+  ClientMutex client;
+  for (const Row& row : rows) {
+    ProductRegistry::Clear();
+    row.arrange();
+    calls.Clear();
+    EXPECT_EQ(Start(), 0u) << row.label;
+    EXPECT_TRUE(calls.fileOpens.empty()) << row.label;
+    EXPECT_TRUE(calls.launches.empty()) << row.label;
+    EXPECT_EQ(calls.releases, row.releases) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+// 260 bytes hold 129 characters and a terminator. Data that fill them without one are too long;
+// a text ends at its first null or at the end of the data.
+TEST_F(ClientStart, CacheNameAndUserNameTextLimits) {
+  struct Row {
+    const char* label;
+    std::wstring user;
+    bool userTerminated;
+    std::wstring cache;
+    bool cacheTerminated;
+    std::optional<std::wstring> pipe;  // the name opened, if any
+    DWORD dropBytes = 0;
+  };
+  const std::wstring user129(129, L'u');
+  const Row rows[] = {
+      {"cache 129 + terminator: 260 bytes", L"alice", true, k129, true, std::wstring(kPipePrefix) + k129},
+      {"cache 130 + terminator: too long", L"alice", true, k130, true, std::nullopt},
+      {"cache 129 unterminated: 258 bytes", L"alice", true, k129, false, std::wstring(kPipePrefix) + k129},
+      {"cache 130 unterminated: fills 260", L"alice", true, k130, false, std::nullopt},
+      {"cache 1 unterminated", L"alice", true, L"c", false, std::wstring(kPipePrefix) + L"c"},
+      {"cache ends at first null", L"alice", true, std::wstring(L"abc\0def", 7), true,
+       std::wstring(kPipePrefix) + L"abc"},
+      {"cache 129 and a half unit: 259 bytes", L"alice", true, k130, false, std::wstring(kPipePrefix) + k129, 1},
+      {"cache 0 bytes", L"alice", true, L"", false, std::nullopt},
+      {"user 129", user129, true, L"cache", true, std::wstring(kPipePrefix) + L"cache"},
+      {"user 129 unterminated", user129, false, L"cache", true, std::wstring(kPipePrefix) + L"cache"},
+      {"user 130 unterminated: fills 260", std::wstring(130, L'u'), false, L"cache", true, std::nullopt},
+  };
+  ClientMutex client;
+  for (const Row& row : rows) {
+    ProductRegistry::Clear();
+    ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", row.user,
+                             row.userTerminated);
+    ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\" + row.user.substr(0, 129),
+                             L"CacheName", row.cache, row.cacheTerminated, row.dropBytes);
+    calls.Clear();
+    EXPECT_EQ(Start(), 0u) << row.label;
+    EXPECT_EQ(OpenedPipes(), row.pipe ? std::vector<std::wstring>{*row.pipe} : std::vector<std::wstring>{})
+        << row.label;
+    if (row.user.size() <= 129) {
+      ASSERT_EQ(calls.keyOpens.size(), 2u) << row.label;
+      EXPECT_EQ(calls.keyOpens[1].subKey, L"Software\\Quillmere\\Users\\" + row.user) << row.label;
+      EXPECT_EQ(calls.keyOpens[1].subKeyStorageBytes, (25 + row.user.size() + 1) * sizeof(wchar_t)) << row.label;
+    } else {
+      EXPECT_EQ(calls.keyOpens.size(), 1u) << row.label;
+    }
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+// A CacheName that could reach outside "\\.\pipe\QMSRV..." is refused: nothing is sent.
+TEST_F(ClientStart, ACacheNameThatIsNotAPlainEndpointIsRefused) {
+  struct Row {
+    const wchar_t* cache;
+    bool sent;
+  };
+  const Row rows[] = {{L"", false},          {L"\\", false},      {L"a\\b", false},  {L"..\\..\\x", false},
+                      {L"/", false},          {L"a/b", false},     {L"C:", false},    {L"x:y", false},
+                      {L"Cache\\", false},    {L"..", true},       {L".", true},      {L"Cache.1-a_b", true}};
+  ClientMutex client;
+  for (const Row& row : rows) {
+    ProductRegistry::Clear();
+    ProductRegistry::SetUser(L"alice", row.cache);
+    calls.Clear();
+    EXPECT_EQ(Start(), 0u) << Narrow(row.cache);
+    EXPECT_EQ(OpenedPipes(), row.sent ? std::vector<std::wstring>{std::wstring(kPipePrefix) + row.cache}
+                                      : std::vector<std::wstring>{})
+        << Narrow(row.cache);
+    calls.ExpectEverythingClosed(Narrow(row.cache));
+  }
+}
+
+TEST_F(ClientStart, WithoutTheClientLaunchesExePathWithUpgrade) {
+  struct Row {
+    const char* label;
+    std::optional<std::wstring> exePath;  // none: the machine key is missing
+    bool terminated;
+    bool launched;
+  };
+  const std::wstring path129 = L"C:\\" + std::wstring(122, L'q') + L".exe";
+  const std::wstring path130 = L"C:\\" + std::wstring(123, L'q') + L".exe";
+  const Row rows[] = {{"plain", L"C:\\Program Files\\Quillmere\\Quillmere.exe", true, true},
+                      {"129 characters", path129, true, true},
+                      {"129 unterminated", path129, false, true},
+                      {"130 characters: too long", path130, true, false},
+                      {"130 unterminated: fills 260", path130, false, false},
+                      {"no machine key", std::nullopt, true, false}};
+  for (const Row& row : rows) {
+    ProductRegistry::Clear();
+    // The user's keys would name a pipe, but without the client nobody reads them.
+    ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+    if (row.exePath) ProductRegistry::SetMachineText(L"ExePath", *row.exePath, row.terminated);
+    calls.Clear();
+    EXPECT_EQ(Start(), 0u) << row.label;
+    ASSERT_EQ(calls.keyOpens.size(), 1u) << row.label;
+    EXPECT_EQ(calls.keyOpens[0].parent, HKEY_LOCAL_MACHINE) << row.label;
+    EXPECT_EQ(calls.keyOpens[0].subKey, L"SOFTWARE\\Quillmere") << row.label;
+    EXPECT_EQ(calls.keyOpens[0].options, 0u) << row.label;
+    EXPECT_EQ(calls.keyOpens[0].access, kReadIn32BitView) << row.label;
+    if (row.exePath) {
+      ASSERT_EQ(calls.valueReads.size(), 1u) << row.label;
+      EXPECT_EQ(calls.valueReads[0].value, L"ExePath") << row.label;
+      EXPECT_EQ(calls.valueReads[0].sizeOnEntry, 260u) << row.label;
+      EXPECT_TRUE(calls.valueReads[0].typeNull) << row.label;
+    }
+    ASSERT_EQ(calls.launches.size(), row.launched ? 1u : 0u) << row.label;
+    if (row.launched) {
+      const auto& launch = calls.launches[0];
+      EXPECT_EQ(launch.owner, nullptr) << row.label;
+      EXPECT_EQ(launch.verb, L"open") << row.label;
+      EXPECT_EQ(launch.file, *row.exePath) << row.label;
+      EXPECT_EQ(launch.parameters, L"/upgrade") << row.label;
+      EXPECT_TRUE(launch.directoryNull) << row.label;
+      EXPECT_EQ(launch.show, SW_SHOWNORMAL) << row.label;
+      EXPECT_EQ(launch.show, 1) << row.label;
+    }
+    EXPECT_TRUE(calls.fileOpens.empty()) << row.label;
+    // The value buffer goes before the key; the frame's property text goes last.
+    std::vector<std::string> tail = {"HeapFree"};
+    if (row.exePath) tail = {"HeapFree", "RegCloseKey", "HeapFree"};
+    if (row.launched) tail.insert(tail.begin(), "ShellExecuteW");
+    EXPECT_EQ(calls.OrderOf({"ShellExecuteW", "HeapFree", "RegCloseKey"}), tail) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+// The stand-in client program, launched for real from ExePath, records its own command line.
+TEST_F(ClientStart, TheLaunchedProgramSeesUpgradeAndIsShownNormally) {
+  qmtest::ScopedTempDir dir(L"qmlaunch");
+  const auto log = dir.path() / L"launch.log";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QM_CLIENT_LOG", log.c_str()));
+  const std::wstring exe = (qmtest::BinDirectory() / L"quillmere_client.exe").wstring();
+  ASSERT_LE(exe.size(), 129u);
+  ProductRegistry::SetMachineText(L"ExePath", exe);
+  calls.realLaunch = true;
+  EXPECT_EQ(Start(), 0u);
+  ASSERT_EQ(calls.launches.size(), 1u);
+  std::vector<std::string> lines;
+  for (ULONGLONG end = GetTickCount64() + kLaunchTimeoutMs; lines.empty() && GetTickCount64() < end; Sleep(50)) {
+    lines = ReadLines(log);
+  }
+  SetEnvironmentVariableW(L"QM_CLIENT_LOG", nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("launch args=/upgrade show=1 cmdline=", 0), 0u) << lines[0];
+  calls.ExpectEverythingClosed();
+}
+
+TEST_F(ClientStart, TheStandInClientReceivesTheStartCommand) {
+  ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+  StandInClient standIn({L"--cache", L"QuillmereCache-alice", L"--no-agent", L"--no-restore-agent"});
+  ASSERT_TRUE(standIn.ready());
+  EXPECT_EQ(Start(), 0u);
+  auto lines = standIn.WaitForLogLines(2, kServerTimeoutMs);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "received pipe=\\\\.\\pipe\\QMSRVQuillmereCache-alice bytes=0C 00 00 00 6C 4E 00 00 00 00 00 00 00");
+  EXPECT_TRUE(calls.launches.empty());
+  calls.ExpectEverythingClosed();
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// StopClient: the client mutex opened (never created), the agent stopped and waited for only
+// while the client runs, the restore agent stopped every time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "client_fixtures.h"
+
+namespace {
+
+using namespace clienttest;
+
+constexpr DWORD kServerTimeoutMs = 5000;
+constexpr DWORD kExitTimeoutMs = 10000;
+
+class ClientStop : public ::testing::Test {
+ protected:
+  qmtest::LoadedDll dll{L"setupactions.dll"};
+  ClientCalls calls{dll.get()};
+  UINT Stop() { return dll.Export<Action>("StopClient")(0); }
+};
+
+TEST_F(ClientStop, OpensTheMutexForSynchronizeOnlyAndNeverCreatesIt) {
+  EXPECT_EQ(Stop(), 0u);
+  ASSERT_EQ(calls.mutexOpens.size(), 1u);
+  EXPECT_EQ(calls.mutexOpens[0].access, 0x00100000u);
+  EXPECT_EQ(calls.mutexOpens[0].inherit, FALSE);
+  EXPECT_EQ(calls.mutexOpens[0].name, kClientMutexName);
+  EXPECT_EQ(calls.mutexOpens[0].result, nullptr);
+  // Still nobody's mutex afterwards.
+  HANDLE after = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
+  EXPECT_EQ(after, nullptr);
+  if (after != nullptr) CloseHandle(after);
+  // Nothing running: one open attempt, at the restore agent, and no wait or pause.
+  ASSERT_EQ(calls.fileOpens.size(), 1u);
+  EXPECT_EQ(calls.fileOpens[0].name, kRestoreAgentPipe);
+  EXPECT_EQ(calls.fileOpens[0].error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(calls.order, (std::vector<std::string>{"OpenMutexW", "CreateFileW"}));
+}
+
+// Which sends, waits and pauses follow from the client running and the two agents listening.
+TEST_F(ClientStop, WaitsOnlyAfterTheAgentTookTheCommandAndPausesOnlyAfterTheRestoreAgentDid) {
+  struct Row {
+    const char* label;
+    bool clientRuns, agentServes, restoreServes;
+  };
+  const Row rows[] = {{"nothing", false, false, false},           {"restore agent only", false, false, true},
+                      {"agent without client", false, true, false}, {"client, no agents", true, false, false},
+                      {"client and agent", true, true, false},      {"client and restore agent", true, false, true},
+                      {"everything", true, true, true}};
+  for (const Row& row : rows) {
+    calls.Clear();
+    ClientCalls& fresh = calls;
+    std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
+    std::unique_ptr<qmstandin::CommandPipeServer> agent, restore;
+    if (row.agentServes) agent = std::make_unique<qmstandin::CommandPipeServer>(qmstandin::CommandPipeServer::Options{kAgentPipe});
+    if (row.restoreServes) {
+      restore = std::make_unique<qmstandin::CommandPipeServer>(qmstandin::CommandPipeServer::Options{kRestoreAgentPipe});
+    }
+    EXPECT_EQ(Stop(), 0u) << row.label;
+
+    std::vector<std::wstring> expectedOpens;
+    if (row.clientRuns) expectedOpens.push_back(kAgentPipe);
+    expectedOpens.push_back(kRestoreAgentPipe);
+    std::vector<std::wstring> opened;
+    for (const auto& open : fresh.fileOpens) opened.push_back(open.name);
+    EXPECT_EQ(opened, expectedOpens) << row.label;
+
+    const bool agentStopped = row.clientRuns && row.agentServes;
+    ASSERT_EQ(fresh.objectWaits.size(), agentStopped ? 1u : 0u) << row.label;
+    if (agentStopped) {
+      EXPECT_EQ(fresh.objectWaits[0].handle, fresh.mutexOpens[0].result) << row.label;
+      EXPECT_EQ(fresh.objectWaits[0].timeout, 60000u) << row.label;
+    }
+    EXPECT_EQ(fresh.sleeps, row.restoreServes ? std::vector<DWORD>{2000} : std::vector<DWORD>{}) << row.label;
+    if (agent) {
+      ASSERT_TRUE(!agentStopped || agent->WaitForConnections(1, kServerTimeoutMs)) << row.label;
+      EXPECT_EQ(agent->connections().size(), agentStopped ? 1u : 0u) << row.label;
+    }
+    if (restore) {
+      ASSERT_TRUE(restore->WaitForConnections(1, kServerTimeoutMs)) << row.label;
+      EXPECT_EQ(restore->connections()[0].bytes, kStopBytes) << row.label;
+    }
+    // The mutex goes before the restore agent is stopped, whether or not it was waited on.
+    std::vector<std::string> expectedOrder = {"OpenMutexW"};
+    if (row.clientRuns) {
+      expectedOrder.push_back("CreateFileW");
+      if (agentStopped) expectedOrder.push_back("WaitForSingleObject");
+      expectedOrder.push_back("CloseMutex");
+    }
+    expectedOrder.push_back("CreateFileW");
+    if (row.restoreServes) expectedOrder.push_back("Sleep");
+    std::vector<std::string> seen;
+    size_t closes = 0;
+    bool mutexClosed = false;  // handle values are reused: a later pipe may get the mutex's value
+    for (const std::string& name : fresh.order) {
+      if (name == "CloseHandle") {
+        if (!mutexClosed && fresh.closedHandles[closes] == fresh.mutexOpens[0].result) {
+          mutexClosed = true;
+          seen.push_back("CloseMutex");
+        }
+        ++closes;
+      } else if (name == "OpenMutexW" || name == "CreateFileW" || name == "WaitForSingleObject" || name == "Sleep") {
+        seen.push_back(name);
+      }
+    }
+    EXPECT_EQ(seen, expectedOrder) << row.label;
+    fresh.ExpectEverythingClosed(row.label);
+  }
+}
+
+TEST_F(ClientStop, ABusyAgentPipeMeansNoWaitOnTheClientButTheRestoreAgentIsStillStopped) {
+  ClientMutex client;
+  BusyPipe agent(kAgentPipe);
+  ASSERT_TRUE(agent.busy());
+  qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
+  EXPECT_EQ(Stop(), 0u);
+  EXPECT_EQ(calls.pipeWaits.size(), 11u);
+  EXPECT_TRUE(calls.objectWaits.empty());
+  EXPECT_EQ(calls.sleeps, std::vector<DWORD>{2000});
+  ASSERT_TRUE(restore.WaitForConnections(1, kServerTimeoutMs));
+  EXPECT_EQ(restore.connections()[0].bytes, kStopBytes);
+  calls.ExpectEverythingClosed();
+}
+
+// The real thing: the stand-in client holds the mutex, takes the stop on the agent pipe,
+// releases the mutex (which ends the wait long before 60 s) and exits after the restore agent stop.
+TEST_F(ClientStop, StopsTheStandInClientAndItsAgents) {
+  StandInClient standIn({});
+  ASSERT_TRUE(standIn.ready());
+  calls.realObjectWait = true;
+  EXPECT_EQ(Stop(), 0u);
+  ASSERT_EQ(calls.objectWaits.size(), 1u);
+  EXPECT_EQ(calls.objectWaits[0].timeout, 60000u);
+  EXPECT_TRUE(calls.objectWaits[0].result == WAIT_OBJECT_0 || calls.objectWaits[0].result == WAIT_ABANDONED_0)
+      << calls.objectWaits[0].result;
+  EXPECT_EQ(calls.sleeps, std::vector<DWORD>{2000});
+  ASSERT_TRUE(standIn.WaitForExit(kExitTimeoutMs));
+  auto lines = standIn.LogLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("ready pid=", 0), 0u);
+  EXPECT_EQ(lines[1], ReceivedLine(kAgentPipe, kStopBytes));
+  EXPECT_EQ(lines[1], "received pipe=\\\\.\\pipe\\QMSRVQuillmereAgent bytes=0C 00 00 00 20 4E 00 00 00 00 00 00 00");
+  EXPECT_EQ(lines[2], "mutex released");
+  EXPECT_EQ(lines[3], ReceivedLine(kRestoreAgentPipe, kStopBytes));
+  EXPECT_EQ(lines[4], "exit");
+  calls.ExpectEverythingClosed();
+}
+
+// The stand-in's options that the package test may lean on: only a restore agent, or a client
+// that ignores the stop (then the installer's wait runs out; here the wait is only recorded).
+TEST_F(ClientStop, TheStandInServesOnlyWhatItIsToldAndStaysWhenTold) {
+  struct Row {
+    const char* label;
+    std::vector<std::wstring> options;
+    std::vector<std::string> log;  // after the "ready" line
+    bool exits;
+    size_t objectWaits;
+  };
+  const Row rows[] = {
+      {"restore agent only", {L"--no-mutex", L"--no-agent"}, {ReceivedLine(kRestoreAgentPipe, kStopBytes), "exit"}, true,
+       0},
+      {"stays after stop",
+       {L"--after-stop", L"stay"},
+       {ReceivedLine(kAgentPipe, kStopBytes), ReceivedLine(kRestoreAgentPipe, kStopBytes)},
+       false,
+       1},
+  };
+  for (const Row& row : rows) {
+    StandInClient standIn(row.options);
+    ASSERT_TRUE(standIn.ready()) << row.label;
+    calls.Clear();
+    EXPECT_EQ(Stop(), 0u) << row.label;
+    EXPECT_EQ(calls.objectWaits.size(), row.objectWaits) << row.label;
+    EXPECT_EQ(calls.sleeps, std::vector<DWORD>{2000}) << row.label;
+    EXPECT_EQ(standIn.WaitForExit(row.exits ? kExitTimeoutMs : 0), row.exits) << row.label;
+    auto lines = standIn.WaitForLogLines(1 + row.log.size(), kServerTimeoutMs);
+    ASSERT_FALSE(lines.empty()) << row.label;
+    // Each pipe logs on its own thread; without the wait in between, either may come first.
+    std::vector<std::string> logged(lines.begin() + 1, lines.end()), expected = row.log;
+    std::sort(logged.begin(), logged.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logged, expected) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+// The import-table records show each handle closed; this checks the process's own count too,
+// where the platform keeps one (this Wine reports 0 whatever is open, so the test skips there).
+TEST_F(ClientStop, LeavesTheProcessHandleCountAsItWas) {
+  DWORD probeBefore = 0, probeAfter = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &probeBefore));
+  HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &probeAfter));
+  CloseHandle(probe);
+  if (probeAfter != probeBefore + 1) GTEST_SKIP() << "GetProcessHandleCount does not count handles here";
+
+  ClientMutex client;
+  qmstandin::CommandPipeServer agent({kAgentPipe});
+  qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
+  ASSERT_TRUE(agent.WaitForListening(2, kServerTimeoutMs));
+  ASSERT_TRUE(restore.WaitForListening(2, kServerTimeoutMs));
+  DWORD before = 0, after = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  EXPECT_EQ(Stop(), 0u);
+  ASSERT_TRUE(agent.WaitForConnections(1, kServerTimeoutMs));
+  ASSERT_TRUE(restore.WaitForConnections(1, kServerTimeoutMs));
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(calls.fileOpens.size(), 2u);
+}
+
+}  // namespace
