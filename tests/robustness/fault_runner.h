@@ -24,6 +24,9 @@ struct FaultPath {
   // import key, or "key#k" for the k-th call only -> the result when it fails instead
   std::map<std::string, long long> when;
   std::function<void(const std::string& label)> afterEach;  // extra checks (stand-in counts...)
+  // False where threads of the test (pipe servers) open and close handles meanwhile; the
+  // tally of what the DLL itself obtained is checked all the same.
+  bool checkProcessHandles = true;
 };
 
 struct FaultSummary {
