@@ -638,6 +638,10 @@ std::string KeyOf(const std::string& dll, const std::string& name, WORD ordinal)
 }
 
 Injector::Injector(HMODULE module) {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(module, path, MAX_PATH);
+  moduleName_ = path;
+  if (const auto slash = moduleName_.find_last_of("\\/"); slash != std::string::npos) moduleName_.erase(0, slash + 1);
   for (const qmtest::ImportEntry& entry : qmtest::ListImports(module)) {
     const std::string key = KeyOf(entry.dll, entry.name, entry.ordinal);
     const Rule* rule = nullptr;

@@ -78,6 +78,8 @@ class Injector {
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
+  // The module's file name, for reports.
+  const std::string& ModuleName() const { return moduleName_; }
   // The imports of the module that no rule knows.
   std::vector<std::string> Unknown() const { return unknown_; }
   // The imports that can be failed, by key.
@@ -97,6 +99,7 @@ class Injector {
 
  private:
   DWORD thread_ = GetCurrentThreadId();
+  std::string moduleName_;
   std::vector<std::unique_ptr<ActiveHook>> hooks_;
   std::vector<std::string> unknown_;
   std::set<std::string> faultable_;

@@ -1,10 +1,40 @@
 #include "fault_runner.h"
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace robust {
 namespace {
+
+// Per module: every import that can fail, and those that some path made fail.
+struct Coverage {
+  std::set<std::string> faultable;
+  std::set<std::string> failed;
+};
+std::map<std::string, Coverage>& CoverageByModule() {
+  static std::map<std::string, Coverage> coverage;
+  return coverage;
+}
+
+// At the end of the program: the imports that can fail but that no path reached, so that a new
+// import without a path shows in the output (a filtered run lists more).
+class CoverageReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const auto& [module, coverage] : CoverageByModule()) {
+      std::string unreached;
+      for (const auto& key : coverage.faultable) {
+        if (coverage.failed.count(key) == 0) unreached += " " + key;
+      }
+      std::printf("[ fault    ] %s: %zu of %zu failable imports failed on some path; not reached:%s\n",
+                  module.c_str(), coverage.failed.size(), coverage.faultable.size(),
+                  unreached.empty() ? " none" : unreached.c_str());
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kCoverageReport = ::testing::AddGlobalTestEnvironment(new CoverageReport);
 
 DWORD HandleCount() {
   DWORD count = 0;
@@ -35,6 +65,8 @@ bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label
 
 FaultSummary RunEveryFault(Injector& injector, const FaultPath& path) {
   FaultSummary summary;
+  Coverage& coverage = CoverageByModule()[injector.ModuleName()];
+  coverage.faultable.insert(injector.Faultable().begin(), injector.Faultable().end());
   // A first run settles what the platform caches on first use (predefined keys, loaded DLLs).
   path.arrange();
   injector.CountOnly();
@@ -61,6 +93,7 @@ FaultSummary RunEveryFault(Injector& injector, const FaultPath& path) {
   for (const auto& [key, calls] : counts) {
     if (injector.Faultable().count(key) == 0) continue;
     ++summary.imports;
+    coverage.failed.insert(key);
     long long expected = path.failed;
     if (IsRelease(key)) expected = path.clean;  // a release's result is only ever ignored
     if (auto found = path.when.find(key); found != path.when.end()) expected = found->second;
