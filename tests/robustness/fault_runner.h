@@ -23,7 +23,8 @@ struct FaultPath {
   long long failed = 0;                // the result when an import on the path fails
   // import key, or "key#k" for the k-th call only -> the result when it fails instead
   std::map<std::string, long long> when;
-  std::function<void(const std::string& label)> afterEach;  // extra checks (stand-in counts...)
+  // Extra checks after each run (stand-in counts, what was written); `result` is what it gave.
+  std::function<void(const std::string& label, long long result)> afterEach;
   // False where threads of the test (pipe servers) open and close handles meanwhile; the
   // tally of what the DLL itself obtained is checked all the same.
   bool checkProcessHandles = true;

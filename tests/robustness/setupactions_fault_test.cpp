@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "driver_fixture.h"
@@ -61,25 +62,80 @@ TEST_F(RobustSetupactions, EveryImportIsKnownToTheFaultTable) {
   EXPECT_TRUE(unknown.empty()) << "imports without a fault rule:" << list;
 }
 
+// What a failure may leave of the driver actions' effects: the "Reboot" record either as it
+// was (preset to kPreset) or rewritten as 0 or 1, and at most the one property a run writes.
+constexpr DWORD kPreset = 7;
+
 TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
   const std::wstring app = folder.root().wstring();
   const std::string config = kMissingNeedsReboot;
-  auto configure = [this](std::string lines) { return [this, lines] { folder.Configure(lines); }; };
+  auto configure = [this](std::string lines) {
+    return [this, lines] {
+      folder.Configure(lines);
+      drivertest::record::SetReboot(kPreset);
+    };
+  };
+  // An install action that succeeds has recorded its reboot need; one that fails has left the
+  // record as it was or written it 0 or 1. It writes no property.
+  auto installRecord = [this](DWORD onSuccess) {
+    return [this, onSuccess](const std::string& label, long long result) {
+      const std::optional<DWORD> reboot = drivertest::record::Reboot();
+      ASSERT_TRUE(reboot.has_value()) << label;
+      if (result == kOk) {
+        EXPECT_EQ(*reboot, onSuccess) << label;
+      } else {
+        EXPECT_TRUE(*reboot == kPreset || *reboot == 0 || *reboot == 1) << label << ": Reboot " << *reboot;
+      }
+      EXPECT_TRUE(installer.writes.empty()) << label;
+    };
+  };
+  // TestDrivers: success with the driver missing names the folder, exactly as read; a failure
+  // names nothing; the record is never touched.
+  auto namedFolder = [this, app](bool missing) {
+    return [this, app, missing](const std::string& label, long long result) {
+      EXPECT_EQ(drivertest::record::Reboot(), std::optional<DWORD>(kPreset)) << label;
+      if (result == kOk && missing) {
+        ASSERT_EQ(installer.writes.size(), 1u) << label;
+        EXPECT_EQ(installer.writes[0].name, L"INSTALLDRIVER") << label;
+        EXPECT_EQ(installer.writes[0].value, app) << label;
+      } else {
+        EXPECT_TRUE(installer.writes.empty()) << label;
+      }
+    };
+  };
+  // CheckQuillmereRegistry: a success wrote exactly one of the two properties.
+  auto oneProperty = [this](const wchar_t* name, const wchar_t* value) {
+    return [this, name, value](const std::string& label, long long result) {
+      if (result != kOk) {
+        EXPECT_LE(installer.writes.size(), 1u) << label;
+        return;
+      }
+      ASSERT_EQ(installer.writes.size(), 1u) << label;
+      EXPECT_EQ(installer.writes[0].name, name) << label;
+      EXPECT_EQ(installer.writes[0].value, value) << label;
+    };
+  };
   const robust::FaultPath paths[] = {
       {"InstallDrivers, driver missing, reboot asked", WithProperty(L"CustomActionData", app, configure(config)),
-       Call("InstallDrivers"), kOk, kFailure},
+       Call("InstallDrivers"), kOk, kFailure, {}, installRecord(1)},
       {"InstallDriversAsPnP, driver current", WithProperty(L"CustomActionData", app, configure(drivertest::kBothCurrent)),
-       Call("InstallDriversAsPnP"), kOk, kFailure},
-      {"InstallDrivers, marker", WithProperty(L"CustomActionData", L"NO"), Call("InstallDrivers"), kOk, kFailure},
+       Call("InstallDriversAsPnP"), kOk, kFailure, {}, installRecord(0)},
+      {"InstallDrivers, marker", WithProperty(L"CustomActionData", L"NO", configure(config)), Call("InstallDrivers"), kOk,
+       kFailure, {}, installRecord(kPreset)},
       {"TestDrivers, driver missing", WithProperty(L"APPDIR", app, configure(config)), Call("TestDrivers"), kOk,
-       kFailure},
+       kFailure, {}, namedFolder(true)},
       {"TestDrivers, driver current", WithProperty(L"APPDIR", app, configure(drivertest::kBothCurrent)),
-       Call("TestDrivers"), kOk, kFailure},
+       Call("TestDrivers"), kOk, kFailure, {}, namedFolder(false)},
       {"CheckQuillmereRegistry, no Reboot value", WithProperty(L"APPDIR", L"", [] { drivertest::record::DeleteReboot(); }),
-       Call("CheckQuillmereRegistry"), kOk, kFailure, {{kRegQuery, kOk}}},
+       Call("CheckQuillmereRegistry"), kOk, kFailure, {{kRegQuery, kOk}}, oneProperty(L"INSTALLDRIVER", L"NO")},
       // A record that cannot be read counts as no reboot: INSTALLDRIVER = "NO", success.
       {"CheckQuillmereRegistry, reboot recorded", WithProperty(L"APPDIR", L"", [] { drivertest::record::SetReboot(1); }),
-       Call("CheckQuillmereRegistry"), kOk, kFailure, {{kRegQuery, kOk}}},
+       Call("CheckQuillmereRegistry"), kOk, kFailure, {{kRegQuery, kOk}},
+       [&](const std::string& label, long long result) {
+         // A record that could not be read is no record: the marker instead of the reboot.
+         const bool queryFailed = label.find(kRegQuery) != std::string::npos;
+         oneProperty(queryFailed ? L"INSTALLDRIVER" : L"REBOOT", queryFailed ? L"NO" : L"force")(label, result);
+       }},
   };
   for (const auto& path : paths) {
     robust::RunEveryFault(injector, path);
@@ -87,7 +143,9 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
   }
   drivertest::ProductKeyAbsent noKey;
   robust::RunEveryFault(injector, {"CheckQuillmereRegistry, no key", WithProperty(L"APPDIR", L""),
-                                   Call("CheckQuillmereRegistry"), kOk, kFailure});
+                                   Call("CheckQuillmereRegistry"), kOk, kFailure, {},
+                                   oneProperty(L"INSTALLDRIVER", L"NO")});
+  EXPECT_FALSE(drivertest::record::KeyExists()) << "CheckQuillmereRegistry created the product key";
 }
 
 TEST_F(RobustSetupactions, ClientAndShellActionsUnderEveryFailure) {
@@ -140,7 +198,7 @@ class RobustSetupactionsShell : public ::testing::Test {
 TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
   const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure}, {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
   auto restart = [this] { return static_cast<long long>(dll.Export<Action>("RestartExplorer")(FakeInstaller::kHandle)); };
-  auto check = [this](const std::string& label) { OnlyTheShellWasTouched(label); };
+  auto check = [this](const std::string& label, long long) { OnlyTheShellWasTouched(label); };
   const robust::FaultPath paths[] = {
       {"RestartExplorer, a shell that never ends", Arrange(false, false), restart, kOk, kOk, readFailures, check},
       {"RestartExplorer, a shell that ends on the close request", Arrange(true, false), restart, kOk, kOk, readFailures,

@@ -43,7 +43,7 @@ class RobustSnapkeeper : public ::testing::Test {
     return prepared;
   }
 
-  static void NothingLeftInTheStandin(const std::string& label) {
+  static void NothingLeftInTheStandin(const std::string& label, long long /*result*/) {
     StandinVssCounters c{};
     StandinVssGetCounters(&c);
     EXPECT_EQ(c.liveRequesters, 0) << label;
