@@ -47,6 +47,12 @@ std::int32_t SendToEndpoint(std::uint64_t code, const wchar_t* endpoint) noexcep
   return SendClientCommand(message, pipeName.text);
 }
 
+// A user name that is empty or holds a backslash would name the Users key itself or a key
+// further down, not the user's own subkey: such a name counts as absent.
+bool NamesOneSubkey(const wchar_t* userName) noexcept {
+  return userName[0] != L'\0' && std::wcschr(userName, L'\\') == nullptr;
+}
+
 // "Software\Quillmere\Users\" and the name, in storage of exactly that many characters plus one.
 HeapArray<wchar_t> BuildUserKeyPath(const wchar_t* userName) noexcept {
   constexpr std::size_t prefixLength = std::size(kUsersKeyPrefix) - 1;
@@ -67,7 +73,7 @@ HeapArray<wchar_t> ReadLastUsersCacheName() noexcept {
     return {};
   }
   HeapArray<wchar_t> userName = ReadRegistryText(productKey.get(), kLastUsedUserNameValue);
-  if (!userName) return {};
+  if (!userName || !NamesOneSubkey(userName.get())) return {};
   HeapArray<wchar_t> userKeyPath = BuildUserKeyPath(userName.get());
   if (!userKeyPath) return {};
   UniqueKey userKey;
@@ -94,7 +100,8 @@ void LaunchClientProgram() noexcept {
     return;
   }
   HeapArray<wchar_t> exePath = ReadRegistryText(machineKey.get(), kExePathValue);
-  if (!exePath) return;
+  // An empty path names no program: there is nothing to launch.
+  if (!exePath || exePath[0] == L'\0') return;
   (void)::ShellExecuteW(nullptr, kLaunchVerb, exePath.get(), kLaunchParameters, nullptr, SW_SHOWNORMAL);
 }
 
