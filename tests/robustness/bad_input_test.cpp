@@ -5,7 +5,7 @@
 //   CacheName with \ / .. : or empty: ClientStart.ACacheNameThatIsNotAPlainEndpointIsRefused;
 //   "NO" variants for the install actions: Frame.OnlyTheExactMarkerSkipsTheInstallActions;
 //   install folders of 259-1000 characters, relative, with a trailing backslash:
-//     DriverPaths.FolderAtTheLengthLimit, DriverPaths.TrailingBackslashAndRelativeFolders;
+//     DriverPaths.FolderAtTheLengthLimit, DriverPaths.TrailingBackslashIsJoinedOnce, DriverPaths.RelativeFoldersLoadNothing;
 //   a vendor library lacking one entry point, or leaving its out values unwritten or scribbled
 //     after failing: DriverProbe.LibraryWithoutStatusEntryPointFailsAndIsFreed,
 //     DriverProbe.FailedQueryStopsAndFails, DriverInstall.OutcomeTable;
@@ -200,7 +200,9 @@ TEST_F(RobustSetupactionsBadInput, LastUsedUserNames) {
     calls.Clear();
     EXPECT_EQ(Run("StartClient"), kOk) << row.label;
     ASSERT_EQ(calls.keyOpens.size(), row.userKeyOpened ? 2u : 1u) << row.label;
-    if (row.userKeyOpened) EXPECT_EQ(calls.keyOpens[1].subKey, kUsersPrefix + row.user) << row.label;
+    if (row.userKeyOpened) {
+      EXPECT_EQ(calls.keyOpens[1].subKey, kUsersPrefix + row.user) << row.label;
+    }
     EXPECT_TRUE(OpenedPipes().empty()) << row.label << ": " << (OpenedPipes().empty() ? "" : Narrow(OpenedPipes()[0]));
     calls.ExpectEverythingClosed(row.label);
   }

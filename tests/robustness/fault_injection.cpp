@@ -478,6 +478,8 @@ std::vector<Rule> BuildRules() {
   using CombineFn = LPWSTR(WINAPI*)(LPWSTR, LPCWSTR, LPCWSTR);
   r.push_back(Fails<CombineFn>(kShlwapi, "PathCombineW", "NULL",
                                {[](Injector&, CombineFn, LPWSTR, LPCWSTR, LPCWSTR) -> LPWSTR { return nullptr; }, {}}));
+  using IsRelativeFn = BOOL(WINAPI*)(LPCWSTR);
+  r.push_back(CannotFail<IsRelativeFn>(kShlwapi, "PathIsRelativeW", "a pure test of the text; no failure result"));
   using ShellExecuteFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
   r.push_back(Fails<ShellExecuteFn>(kShell, "ShellExecuteW", "SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED",
                                     {[](Injector&, ShellExecuteFn, HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
