@@ -66,6 +66,7 @@ TEST_F(ClientStart, SignalsTheRunningClientOnTheLastUsersCachePipe) {
 
   ASSERT_EQ(calls.mutexOpens.size(), 1u);
   EXPECT_EQ(calls.mutexOpens[0].access, 0x00100000u);
+  EXPECT_EQ(calls.mutexOpens[0].inherit, FALSE);
   EXPECT_EQ(calls.mutexOpens[0].name, kClientMutexName);
   ASSERT_NE(calls.mutexOpens[0].result, nullptr);
   // The mutex is closed at once, before the registry is read.
@@ -418,6 +419,28 @@ TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTh
     EXPECT_EQ(calls.mutexOpens.size(), row.marker ? 1u : 0u) << row.label;
     calls.ExpectEverythingClosed(row.label);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Without storage for CustomActionData the action fails with 1603 before its second read and
+// before the client start.
+TEST_F(ClientStart, NoStorageForTheMarkerGives1603AndStartsNothing) {
+  ClientMutex client;
+  ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+  calls.Clear();
+  calls.failAllocationNumber = 1;
+  EXPECT_EQ(Start(L"NO"), 1603u);
+  calls.failAllocationNumber = 0;
+  ASSERT_EQ(calls.allocations.size(), 1u);
+  EXPECT_EQ(calls.allocations[0].bytes, 3 * sizeof(wchar_t));
+  ASSERT_EQ(installer.reads.size(), 1u);
+  EXPECT_EQ(installer.reads[0].capacity, 0u);
+  EXPECT_TRUE(calls.mutexOpens.empty());
+  EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty());
+  calls.ExpectEverythingClosed();
 }
 
 }  // namespace
