@@ -39,7 +39,8 @@ SNAPKEEPER_API SnapshotHandle* WINAPI NewSnapshot(const WCHAR* volumeName);
  * result of the VSS call that failed, unchanged (positive results count as failures too), and the
  * handle is Fresh again with everything the attempt created undone, so it may be prepared again.
  * Out of memory for the snapshot identifier or its properties record fails that step with
- * E_OUTOFMEMORY.
+ * E_OUTOFMEMORY. A failing call that hands out its requester or operation object anyway (as a
+ * positive result may) has that object released, so nothing is kept and the handle is Fresh.
  * Choices of this library:
  *   - a null handle returns E_POINTER and does nothing;
  *   - a handle that is already Prepared is refused with

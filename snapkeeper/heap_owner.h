@@ -11,6 +11,9 @@
 
 namespace snapkeeper {
 
+// HeapFree on the process heap takes no options.
+constexpr DWORD kNoHeapFlags = 0;
+
 // Zero-filled heap storage for one T, or for a run of them; null when empty.
 template <typename T>
 class HeapPtr {
@@ -35,7 +38,7 @@ class HeapPtr {
 
   // The field reads null before the block goes back to the heap.
   void reset() noexcept {
-    if (ptr_ != nullptr) (void)::HeapFree(::GetProcessHeap(), 0, std::exchange(ptr_, nullptr));
+    if (ptr_ != nullptr) (void)::HeapFree(::GetProcessHeap(), kNoHeapFlags, std::exchange(ptr_, nullptr));
   }
 
  private:

@@ -52,13 +52,22 @@ HRESULT SnapshotHandle::Fail(const wchar_t* message, HRESULT result) noexcept {
   return result;
 }
 
+// A failing maker hands out no operation, so normally nothing is released here; one that came
+// back anyway (with a positive result) goes before the message, as a waited one does.
+HRESULT SnapshotHandle::FailMaking(qm::ComRef<IVssAsync>& operation, const wchar_t* message, HRESULT result) noexcept {
+  operation.reset();
+  return Fail(message, result);
+}
+
 HRESULT SnapshotHandle::Prepare() noexcept {
   if (components) return kAlreadyPrepared;
 
   HRESULT result = SnapkeeperCreateVssBackupComponents(components.put());
   if (result != kDone) {
-    // Nothing was created, so there is nothing to clean up.
+    // Nothing was created, so there is nothing to clean up. A requester handed out anyway (a
+    // positive result) is dropped, so that the handle is Fresh and can be prepared again.
     ::OutputDebugStringW(kCreateFailed);
+    components.reset();
     return result;
   }
 
@@ -68,7 +77,7 @@ HRESULT SnapshotHandle::Prepare() noexcept {
   {
     qm::ComRef<IVssAsync> gathering;
     result = components->GatherWriterMetadata(gathering.put());
-    if (result != kDone) return Fail(kGatherFailed, result);
+    if (result != kDone) return FailMaking(gathering, kGatherFailed, result);
     result = AwaitThenRelease(gathering);
     if (result != kDone) return Fail(kGatherWaitFailed, result);
   }
@@ -87,7 +96,7 @@ HRESULT SnapshotHandle::Prepare() noexcept {
   {
     qm::ComRef<IVssAsync> preparing;
     result = components->PrepareForBackup(preparing.put());
-    if (result != kDone) return Fail(kPrepareFailed, result);
+    if (result != kDone) return FailMaking(preparing, kPrepareFailed, result);
     result = AwaitThenRelease(preparing);
     if (result != kDone) return Fail(kPrepareWaitFailed, result);
   }
@@ -95,7 +104,7 @@ HRESULT SnapshotHandle::Prepare() noexcept {
   {
     qm::ComRef<IVssAsync> snapshotting;
     result = components->DoSnapshotSet(snapshotting.put());
-    if (result != kDone) return Fail(kSnapshotFailed, result);
+    if (result != kDone) return FailMaking(snapshotting, kSnapshotFailed, result);
     result = AwaitThenRelease(snapshotting);
     if (result != kDone) return Fail(kSnapshotWaitFailed, result);
   }

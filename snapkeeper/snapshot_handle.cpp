@@ -17,7 +17,7 @@ void* SnapshotHandle::operator new(std::size_t size, const std::nothrow_t&) noex
 }
 
 void SnapshotHandle::operator delete(void* block) noexcept {
-  if (block != nullptr) (void)::HeapFree(::GetProcessHeap(), 0, block);
+  if (block != nullptr) (void)::HeapFree(::GetProcessHeap(), snapkeeper::kNoHeapFlags, block);
 }
 
 void SnapshotHandle::operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }

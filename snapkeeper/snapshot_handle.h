@@ -44,6 +44,8 @@ class SnapshotHandle {
 
   // Writes the failing step's message, runs Cleanup and hands the step's result back.
   HRESULT Fail(const wchar_t* message, HRESULT result) noexcept;
+  // The same for a failing maker of an asynchronous operation.
+  HRESULT FailMaking(qm::ComRef<IVssAsync>& operation, const wchar_t* message, HRESULT result) noexcept;
 
   snapkeeper::HeapPtr<wchar_t> volumeName;
   qm::ComRef<IVssBackupComponents> components;

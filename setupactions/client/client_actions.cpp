@@ -46,6 +46,12 @@ std::int32_t SendToEndpoint(const ClientCommand& message, const wchar_t* endpoin
   return SendClientCommand(message, pipeName.text);
 }
 
+// A user name that is empty or holds a backslash would name the Users key itself or a key
+// further down, not the user's own subkey: such a name counts as absent.
+bool NamesOneSubkey(const wchar_t* userName) noexcept {
+  return userName[0] != L'\0' && std::wcschr(userName, L'\\') == nullptr;
+}
+
 // "Software\Quillmere\Users\" and the name, in storage of exactly that many characters plus one.
 HeapArray<wchar_t> BuildUserKeyPath(const wchar_t* userName) noexcept {
   constexpr std::size_t prefixLength = std::size(kUsersKeyPrefix) - 1;
@@ -66,7 +72,7 @@ HeapArray<wchar_t> ReadLastUsersCacheName() noexcept {
     return {};
   }
   HeapArray<wchar_t> userName = ReadRegistryText(productKey.get(), kLastUsedUserNameValue);
-  if (!userName) return {};
+  if (!userName || !NamesOneSubkey(userName.get())) return {};
   HeapArray<wchar_t> userKeyPath = BuildUserKeyPath(userName.get());
   if (!userKeyPath) return {};
   UniqueKey userKey;
@@ -93,7 +99,8 @@ void LaunchClientProgram() noexcept {
     return;
   }
   HeapArray<wchar_t> exePath = ReadRegistryText(machineKey.get(), kExePathValue);
-  if (!exePath) return;
+  // An empty path names no program: there is nothing to launch.
+  if (!exePath || exePath[0] == L'\0') return;
   (void)::ShellExecuteW(nullptr, kLaunchVerb, exePath.get(), kLaunchParameters, nullptr, SW_SHOWNORMAL);
 }
 

@@ -13,6 +13,7 @@ using qm::frame::SetInstallerProperty;
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Quillmere";
 constexpr wchar_t kRebootValue[] = L"Reboot";
 constexpr DWORD kCreateOptions = REG_OPTION_NON_VOLATILE;
+constexpr DWORD kOpenOptions = 0;
 constexpr REGSAM kRecordAccess = KEY_ALL_ACCESS | KEY_WOW64_32KEY;
 constexpr REGSAM kReadAccess = KEY_QUERY_VALUE | KEY_WOW64_32KEY;
 constexpr DWORD kRebootRecorded = 1;
@@ -73,7 +74,7 @@ bool RunTestDrivers(MSIHANDLE install, const wchar_t* appDir) noexcept {
 bool RunCheckRegistry(MSIHANDLE install) noexcept {
   DWORD reboot = kNoRebootRecorded;
   UniqueKey key;
-  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, kReadAccess, key.put());
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, kOpenOptions, kReadAccess, key.put());
   if (opened == ERROR_SUCCESS) {
     reboot = ReadRebootRecord(key.get());
   } else if (opened != ERROR_FILE_NOT_FOUND) {

@@ -45,8 +45,11 @@ constexpr bool IsOlder(DWORD high, DWORD low, const ModuleThreshold& threshold) 
 
 // Joins `leaf` under the folder. False, and nothing to load, when the result would not fit the
 // buffer: PathCombineW reports that with a null result, and it expects a folder that fits.
+// A relative folder is refused too: LoadLibraryW would look for a relative path along the DLL
+// search path, so a library planted in any folder on it could run inside the installer.
 bool JoinUnderFolder(const wchar_t* folder, const wchar_t* leaf, wchar_t (&joined)[kPathCapacity]) noexcept {
   if (wcsnlen(folder, kPathCapacity) >= kPathCapacity) return false;
+  if (PathIsRelativeW(folder)) return false;
   return PathCombineW(joined, folder, leaf) != nullptr;
 }
 

@@ -68,6 +68,7 @@ int FakeStartupIsDone() {
   }
 
   TOKEN_STATISTICS statistics = {};
+  BOOL haveStatistics = FALSE;
   {
     qm::UniqueHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
@@ -75,10 +76,11 @@ int FakeStartupIsDone() {
       return kFailed;
     }
     DWORD returned = 0;
-    if (!GetTokenInformation(token.get(), TokenStatistics, &statistics, kTokenStatisticsSize, &returned)) {
-      OutputDebugStringW(kGetTokenInformationMessage);
-      return kFailed;
-    }
+    haveStatistics = GetTokenInformation(token.get(), TokenStatistics, &statistics, kTokenStatisticsSize, &returned);
+  }  // the token is closed whatever the read gave, before a failure is reported
+  if (!haveStatistics) {
+    OutputDebugStringW(kGetTokenInformationMessage);
+    return kFailed;
   }
 
   wchar_t luidKeyName[kPathCapacity] = {};

@@ -142,7 +142,8 @@ ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept {
 ProcessIdList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept {
   wchar_t windowsDirectory[kPathCapacity] = {};
   const UINT length = GetWindowsDirectoryW(windowsDirectory, kPathCapacity);
-  // A result of the capacity or more is the size needed, with nothing written.
+  // A result of the capacity or more is the size needed, with nothing written. A Windows
+  // directory too long for the shell path to fit gives an empty selection, never a cut path.
   if (length == 0 || length >= kPathCapacity) return {};
   wchar_t shellPath[kPathCapacity] = {};
   if (FAILED(StringCchPrintfW(shellPath, kPathCapacity, kShellPathFormat, windowsDirectory))) return {};

@@ -14,6 +14,8 @@ namespace standin {
 namespace {
 
 constexpr wchar_t kMachineName[] = L"QMSTANDIN";
+// The free routines belong to no requester or operation (serials start at 1).
+constexpr UINT kNoObject = 0;
 // The provider that the stand-in reports for its snapshots.
 constexpr GUID kStandinProvider = {0x51a7c0de, 0x5eed, 0x4a11, {0x9e, 0x1f, 0x00, 0x00, 0x51, 0xa7, 0xc0, 0xde}};
 
@@ -175,7 +177,7 @@ class BackupComponents final : public IVssBackupComponents {
   HRESULT STDMETHODCALLTYPE InitializeForBackup(BSTR document) override {
     StandinVssCall call = NewCall(kVssInitializeForBackup, serial_, serial_);
     call.in = document;
-    Run(call, [&] {
+    (void)Run(call, [&] {
       if (initialized_) return VSS_E_BAD_STATE;
       initialized_ = true;
       return S_OK;
@@ -190,7 +192,7 @@ class BackupComponents final : public IVssBackupComponents {
     call.args[1] = bootableSystemState;
     call.args[2] = backupType;
     call.args[3] = partialFileSupport;
-    Run(call, [&] { return initialized_ ? S_OK : VSS_E_BAD_STATE; });
+    (void)Run(call, [&] { return initialized_ ? S_OK : VSS_E_BAD_STATE; });
     return Finish(call);
   }
 
@@ -221,7 +223,7 @@ class BackupComponents final : public IVssBackupComponents {
     call.out = setId;
     call.idBefore = *setId;
     call.outPreset = IsNullGuid(*setId);
-    Run(call, [&] {
+    (void)Run(call, [&] {
       if (!initialized_ || setStarted_) return VSS_E_BAD_STATE;
       HRESULT result = CoCreateGuid(&setId_);
       if (result != S_OK) return result;
@@ -240,7 +242,7 @@ class BackupComponents final : public IVssBackupComponents {
     call.id = provider;
     call.out = snapshotId;
     call.idBefore = *snapshotId;
-    Run(call, [&] {
+    (void)Run(call, [&] {
       if (!setStarted_) return VSS_E_BAD_STATE;
       if (!IsNullGuid(provider)) return VSS_E_PROVIDER_NOT_REGISTERED;
       if (volume == nullptr || volume[0] == L'\0') return VSS_E_OBJECT_NOT_FOUND;
@@ -260,7 +262,7 @@ class BackupComponents final : public IVssBackupComponents {
     call.id = snapshotId;
     call.out = properties;
     call.outPreset = AllZero(properties, sizeof *properties);
-    Run(call, [&] {
+    (void)Run(call, [&] {
       State& state = State::Get();
       std::lock_guard guard(state.lock());
       const Snapshot* snapshot = state.FindSnapshot(snapshotId);
@@ -293,7 +295,7 @@ class BackupComponents final : public IVssBackupComponents {
     call.args[2] = *deleted;
     call.out2[0] = deleted;
     call.out2[1] = undeleted;
-    Run(call, [&] {
+    (void)Run(call, [&] {
       *deleted = 0;
       if (type != VSS_OBJECT_SNAPSHOT) return E_INVALIDARG;
       if (!State::Get().DeleteSnapshot(source)) return VSS_E_OBJECT_NOT_FOUND;
@@ -360,7 +362,8 @@ class BackupComponents final : public IVssBackupComponents {
     return Finish(call);
   }
 
-  // A maker of an operation hands one out only when it succeeds.
+  // A maker of an operation hands one out when it succeeds, and when a scripted failure comes
+  // after work that succeeded (as a positive result may come with its operation).
   template <typename Work>
   HRESULT MakeOperation(StandinVssMethod method, StandinVssMethod waitMethod, IVssAsync** operation, Work work) {
     StandinVssCall call = NewCall(method, serial_, serial_);
@@ -369,9 +372,11 @@ class BackupComponents final : public IVssBackupComponents {
     HRESULT forced = S_OK;
     bool afterWork = false;
     const bool failing = State::Get().TakeFailure(method, &forced, &afterWork);
-    HRESULT result = (!failing || afterWork) ? work() : S_OK;
+    const bool runs = !failing || afterWork;
+    HRESULT result = runs ? work() : S_OK;
+    const bool worked = runs && result == S_OK;
     if (failing) result = forced;
-    if (result == S_OK) {
+    if (result == S_OK || worked) {
       *operation = new Operation(waitMethod, serial_);
     } else {
       *operation = nullptr;
@@ -393,16 +398,16 @@ class BackupComponents final : public IVssBackupComponents {
 HRESULT CreateBackupComponents(IVssBackupComponents** components) {
   State& state = State::Get();
   std::lock_guard guard(state.lock());
-  StandinVssCall call = NewCall(kVssCreate, 0, 0);
+  StandinVssCall call = NewCall(kVssCreate, kNoObject, kNoObject);
   call.out = components;
   call.outPreset = *components == nullptr;
-  Run(call, [&] {
+  (void)Run(call, [&] {
     auto* made = new BackupComponents();
     call.requester = made->serial();
     *components = made;
     return S_OK;
   });
-  if (call.result != S_OK && call.requester == 0) *components = nullptr;
+  if (call.result != S_OK && call.requester == kNoObject) *components = nullptr;
   state.Record(call);
   return call.result;
 }
@@ -410,7 +415,7 @@ HRESULT CreateBackupComponents(IVssBackupComponents** components) {
 void FreeSnapshotProperties(VSS_SNAPSHOT_PROP* properties) {
   State& state = State::Get();
   std::lock_guard guard(state.lock());
-  StandinVssCall call = NewCall(kVssFreeSnapshotProperties, 0, 0);
+  StandinVssCall call = NewCall(kVssFreeSnapshotProperties, kNoObject, kNoObject);
   call.in = properties;
   if (properties != nullptr) {
     for (VSS_PWSZ* text : {&properties->m_pwszSnapshotDeviceObject, &properties->m_pwszOriginalVolumeName,

@@ -13,6 +13,11 @@ namespace {
 constexpr wchar_t kDevicePathPrefix[] = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
 constexpr wchar_t kFrozenRoot[] = L"qm-vss-standin";
 constexpr int kGuidTextLength = 39;
+// The private heap of the property strings: no options, growable from nothing.
+constexpr DWORD kHeapOptions = 0;
+constexpr SIZE_T kHeapInitialSize = 0;
+constexpr SIZE_T kHeapGrowable = 0;
+constexpr DWORD kNoHeapFlags = 0;
 
 std::wstring GuidText(const GUID& id) {
   wchar_t text[kGuidTextLength] = {};
@@ -36,7 +41,7 @@ bool FreezeFolder(const std::filesystem::path& source, const std::filesystem::pa
     const fs::path target = frozen / fs::relative(it->path(), source, error);
     if (error) return false;
     if (it->is_directory(error)) {
-      fs::create_directories(target, error);
+      (void)fs::create_directories(target, error);
     } else {
       fs::copy_file(it->path(), target, error);
     }
@@ -76,7 +81,7 @@ void State::Reset() {
   // owners may still hold pointers.
   for (auto it = snapshots_.begin(); it != snapshots_.end();) {
     std::error_code ignored;
-    if (!it->frozenFolder.empty()) std::filesystem::remove_all(it->frozenFolder, ignored);
+    if (!it->frozenFolder.empty()) (void)std::filesystem::remove_all(it->frozenFolder, ignored);
     it = snapshots_.erase(it);
   }
   blocks_.clear();
@@ -118,10 +123,10 @@ bool State::GetCall(UINT index, StandinVssCall* call) {
 
 WCHAR* State::AllocString(const std::wstring& text) {
   std::lock_guard guard(lock_);
-  if (heap_ == nullptr) heap_ = HeapCreate(0, 0, 0);
+  if (heap_ == nullptr) heap_ = HeapCreate(kHeapOptions, kHeapInitialSize, kHeapGrowable);
   if (heap_ == nullptr) return nullptr;
   const std::size_t bytes = (text.size() + 1) * sizeof(WCHAR);
-  auto* block = static_cast<WCHAR*>(HeapAlloc(heap_, 0, bytes));
+  auto* block = static_cast<WCHAR*>(HeapAlloc(heap_, kNoHeapFlags, bytes));
   if (block == nullptr) return nullptr;
   std::memcpy(block, text.c_str(), bytes);
   blocks_.insert(block);
@@ -135,7 +140,7 @@ void State::FreeString(WCHAR* text) {
     ++counters_.badFrees;
     return;
   }
-  (void)HeapFree(heap_, 0, text);
+  (void)HeapFree(heap_, kNoHeapFlags, text);
   --counters_.liveHeapBlocks;
 }
 
@@ -147,7 +152,7 @@ HRESULT State::TakeSnapshots(UINT requester, const std::vector<PendingVolume>& p
       snapshot.frozenFolder = std::filesystem::temp_directory_path() / kFrozenRoot / GuidText(volume.id);
       std::error_code error;
       if (!FreezeFolder(volume.volume, snapshot.frozenFolder, error)) {
-        std::filesystem::remove_all(snapshot.frozenFolder, error);
+        (void)std::filesystem::remove_all(snapshot.frozenFolder, error);
         return E_FAIL;
       }
       snapshot.devicePath = snapshot.frozenFolder.wstring();
@@ -171,9 +176,9 @@ const Snapshot* State::FindSnapshot(const GUID& id) {
 void State::Remove(std::vector<Snapshot>::iterator it) {
   std::error_code ignored;
   if (!it->frozenFolder.empty()) {
-    std::filesystem::remove_all(it->frozenFolder, ignored);
+    (void)std::filesystem::remove_all(it->frozenFolder, ignored);
     // The common root goes too once it is empty.
-    std::filesystem::remove(it->frozenFolder.parent_path(), ignored);
+    (void)std::filesystem::remove(it->frozenFolder.parent_path(), ignored);
   }
   snapshots_.erase(it);
   --counters_.liveSnapshots;

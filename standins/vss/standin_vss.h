@@ -90,8 +90,9 @@ STANDIN_VSS_API void WINAPI StandinVssReset(void);
 STANDIN_VSS_API void WINAPI StandinVssSetRecording(BOOL recording);
 STANDIN_VSS_API void WINAPI StandinVssSetObserver(StandinVssObserver observer, void* context);
 // The next call of `method` returns `result` (any value, 0 and positive ones included). It does
-// none of its work unless `afterWork` is TRUE (then outputs are written as on success); a failing
-// maker of an operation never hands one out. One-shot: later calls behave normally.
+// none of its work unless `afterWork` is TRUE (then outputs are written as on success, and a maker
+// of an operation or CreateVssBackupComponents hands its object out); without `afterWork` a failing
+// maker hands nothing out. One-shot: later calls behave normally.
 STANDIN_VSS_API void WINAPI StandinVssFailNext(StandinVssMethod method, HRESULT result, BOOL afterWork);
 STANDIN_VSS_API UINT WINAPI StandinVssCallCount(void);
 // FALSE when `index` is past the last record.

@@ -46,6 +46,10 @@ TEST(SnapkeeperExportSurface, ImportsSystemLibrariesOnlyAndNeverInitialisesCom) 
   for (const ImportEntry& e : qmtest::ListImports(dll.get())) {
     EXPECT_EQ(e.name.rfind("CoInitialize", 0), std::string::npos) << qmtest::ToString(e);
     EXPECT_EQ(e.name.rfind("OleInitialize", 0), std::string::npos) << qmtest::ToString(e);
+    // It loads nothing and starts nothing at run time.
+    EXPECT_EQ(e.name.rfind("LoadLibrary", 0), std::string::npos) << qmtest::ToString(e);
+    EXPECT_EQ(e.name.rfind("CreateProcess", 0), std::string::npos) << qmtest::ToString(e);
+    EXPECT_EQ(e.name.rfind("CreateThread", 0), std::string::npos) << qmtest::ToString(e);
   }
 }
 

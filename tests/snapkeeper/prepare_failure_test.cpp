@@ -35,6 +35,10 @@ const Step kSteps[] = {
 
 bool IsWait(StandinVssMethod m) { return m == kVssWaitGather || m == kVssWaitPrepare || m == kVssWaitSnapshot; }
 
+bool IsMaker(StandinVssMethod m) {
+  return m == kVssGatherWriterMetadata || m == kVssPrepareForBackup || m == kVssDoSnapshotSet;
+}
+
 // The successful sequence up to the call that failed; a failed wait still releases its operation.
 std::vector<StandinVssMethod> UpTo(StandinVssMethod failing) {
   const auto& all = SuccessfulSequence();
@@ -43,9 +47,17 @@ std::vector<StandinVssMethod> UpTo(StandinVssMethod failing) {
   return {all.begin(), end};
 }
 
-// What Cleanup calls, by the step that failed.
-std::vector<StandinVssMethod> CleanupFor(StandinVssMethod failing) {
-  if (failing == kVssCreate) return {};
+// What comes between the failing call and its message: an object that the call handed out
+// although it failed (a failing call that did its work) goes back at once.
+std::vector<StandinVssMethod> HandedOutAnyway(StandinVssMethod failing, bool didWork) {
+  if (didWork && IsMaker(failing)) return {kVssOperationRelease};
+  return {};
+}
+
+// What Cleanup calls, by the step that failed. A failing CreateVssBackupComponents leaves no
+// Cleanup, only the release of a requester that it handed out anyway.
+std::vector<StandinVssMethod> CleanupFor(StandinVssMethod failing, bool didWork) {
+  if (failing == kVssCreate) return didWork ? std::vector<StandinVssMethod>{kVssRelease} : std::vector<StandinVssMethod>{};
   if (failing <= kVssWaitGather) return {kVssRelease};
   if (failing <= kVssWaitSnapshot) return {kVssDeleteSnapshots, kVssRelease};
   return {kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease};
@@ -58,70 +70,88 @@ std::vector<StandinVssMethod> Joined(std::vector<StandinVssMethod> a, const std:
 
 using SnapkeeperFailure = Snapkeeper;
 
+// Each step fails either before doing anything or after doing its work (outputs written, objects
+// handed out, the snapshot taken), as a call returning a positive code may well have done.
 TEST_F(SnapkeeperFailure, EveryStepFailingWritesItsMessageAndCleansUp) {
   for (const Step& step : kSteps) {
     for (HRESULT code : {kNegative, kPositiveOne, kPositive}) {
-      const std::string label = Name(step.method) + " failing with " + std::to_string(code);
-      StandinVssReset();
-      messages.clear();
-      allocations.clear();
-      frees.clear();
+      for (BOOL didWork : {FALSE, TRUE}) {
+        const std::string label = Name(step.method) + " failing with " + std::to_string(code) +
+                                  (didWork ? " after its work" : " before its work");
+        StandinVssReset();
+        messages.clear();
+        allocations.clear();
+        frees.clear();
 
-      SnapshotHandle* handle = newSnapshot(kVolume);
-      ASSERT_NE(handle, nullptr) << label;
-      StandinVssFailNext(step.method, code, FALSE);
+        SnapshotHandle* handle = newSnapshot(kVolume);
+        ASSERT_NE(handle, nullptr) << label;
+        StandinVssFailNext(step.method, code, didWork);
 
-      EXPECT_EQ(prepare(handle), code) << label;
+        EXPECT_EQ(prepare(handle), code) << label;
 
-      const std::vector<StandinVssMethod> failedPart = UpTo(step.method);
-      EXPECT_EQ(Methods(), Joined(failedPart, CleanupFor(step.method))) << label << ": " << Describe(Methods());
-      ASSERT_EQ(messages.size(), 1u) << label;
-      EXPECT_EQ(messages[0].text, step.message) << label;
-      // The message comes after the failing call (and its operation's release), before Cleanup.
-      EXPECT_EQ(messages[0].callsSoFar, failedPart.size()) << label;
-      EXPECT_EQ(messages[0].counters.liveOperations, 0) << label;
+        const std::vector<StandinVssMethod> failedPart =
+            Joined(UpTo(step.method), HandedOutAnyway(step.method, didWork != FALSE));
+        EXPECT_EQ(Methods(), Joined(failedPart, CleanupFor(step.method, didWork != FALSE)))
+            << label << ": " << Describe(Methods());
+        ASSERT_EQ(messages.size(), 1u) << label;
+        EXPECT_EQ(messages[0].text, step.message) << label;
+        // The message comes after the failing call (and its operation's release), before Cleanup.
+        EXPECT_EQ(messages[0].callsSoFar, failedPart.size()) << label;
+        EXPECT_EQ(messages[0].counters.liveOperations, 0) << label;
 
-      const std::vector<StandinVssCall> calls = Calls();
-      for (const StandinVssCall& call : calls) {
-        if (call.method == kVssOperationRelease) {
-          EXPECT_EQ(call.refs, 0u) << label;
+        const std::vector<StandinVssCall> calls = Calls();
+        for (const StandinVssCall& call : calls) {
+          if (call.method == kVssOperationRelease) {
+            EXPECT_EQ(call.refs, 0u) << label;
+          }
         }
-      }
-      if (step.method >= kVssStartSnapshotSet) {
-        // Whatever identifier the shared buffer holds: zeros, the set's, or the snapshot's.
-        GUID held{};
-        if (step.method >= kVssAddToSnapshotSet) held = First(kVssStartSnapshotSet).idOut;
-        if (step.method >= kVssSetBackupState) held = First(kVssAddToSnapshotSet).idOut;
-        const StandinVssCall del = First(kVssDeleteSnapshots);
-        EXPECT_TRUE(SameGuid(del.id, held)) << label;
-        EXPECT_EQ(del.args[0], VSS_OBJECT_SNAPSHOT) << label;
-        EXPECT_EQ(del.args[1], TRUE) << label;
-        // A snapshot exists to delete only once DoSnapshotSet has done its work.
-        EXPECT_EQ(del.args[3], step.method >= kVssWaitSnapshot ? 1 : 0) << label;
-      }
-      if (step.method == kVssGetSnapshotProperties) {
-        EXPECT_EQ(First(kVssFreeSnapshotProperties).in, First(kVssGetSnapshotProperties).out) << label;
-      }
-      UINT failedRequester = 0;
-      if (step.method != kVssCreate) {
-        failedRequester = calls[0].requester;
-        EXPECT_EQ(calls.back().method, kVssRelease) << label;
-        EXPECT_EQ(calls.back().refs, 0u) << label;
-      }
+        if (step.method >= kVssStartSnapshotSet) {
+          // Whatever the shared buffer holds by now: zeros, the set's identifier or the snapshot's.
+          GUID held{};
+          for (const StandinVssCall& call : calls) {
+            if (call.method == kVssStartSnapshotSet || call.method == kVssAddToSnapshotSet) held = call.idOut;
+          }
+          if (step.method == kVssStartSnapshotSet) {
+            EXPECT_EQ(IsNullGuid(held), didWork == FALSE) << label;
+          }
+          if (step.method == kVssAddToSnapshotSet) {
+            EXPECT_TRUE(SameGuid(held, didWork ? First(kVssAddToSnapshotSet).idOut : First(kVssStartSnapshotSet).idOut))
+                << label;
+          }
+          const StandinVssCall del = First(kVssDeleteSnapshots);
+          EXPECT_TRUE(SameGuid(del.id, held)) << label;
+          EXPECT_EQ(del.args[0], VSS_OBJECT_SNAPSHOT) << label;
+          EXPECT_EQ(del.args[1], TRUE) << label;
+          EXPECT_EQ(del.args[2], 0) << label << ": deleted count preset";
+          // A snapshot exists to delete only once DoSnapshotSet has done its work.
+          const bool taken = step.method > kVssDoSnapshotSet || (step.method == kVssDoSnapshotSet && didWork);
+          EXPECT_EQ(del.args[3], taken ? 1 : 0) << label;
+        }
+        if (step.method == kVssGetSnapshotProperties) {
+          EXPECT_EQ(First(kVssFreeSnapshotProperties).in, First(kVssGetSnapshotProperties).out) << label;
+        }
+        UINT failedRequester = calls[0].requester;
+        if (step.method != kVssCreate || didWork) {
+          EXPECT_NE(failedRequester, 0u) << label;
+          EXPECT_EQ(calls.back().method, kVssRelease) << label;
+          EXPECT_EQ(calls.back().refs, 0u) << label;
+        }
 
-      // Fresh: only the record and its name copy remain.
-      EXPECT_EQ(getVolumeRoot(handle), nullptr) << label;
-      EXPECT_EQ(LiveBlocks(), 2u) << label;
-      const StandinVssCounters c = Counters();
-      EXPECT_EQ(c.liveRequesters, 0) << label;
-      EXPECT_EQ(c.liveOperations, 0) << label;
-      EXPECT_EQ(c.liveSnapshots, 0) << label;
-      EXPECT_EQ(c.liveHeapBlocks, 0) << label;
+        // Fresh: only the record and its name copy remain.
+        EXPECT_EQ(getVolumeRoot(handle), nullptr) << label;
+        EXPECT_EQ(LiveBlocks(), 2u) << label;
+        const StandinVssCounters c = Counters();
+        EXPECT_EQ(c.liveRequesters, 0) << label;
+        EXPECT_EQ(c.liveOperations, 0) << label;
+        EXPECT_EQ(c.liveSnapshots, 0) << label;
+        EXPECT_EQ(c.liveHeapBlocks, 0) << label;
+        EXPECT_EQ(c.overReleases, 0) << label;
 
-      messages.clear();
-      ExpectPreparableAgain(handle, failedRequester, label);
-      EXPECT_TRUE(messages.empty()) << label;
-      ExpectNothingLeft(label);
+        messages.clear();
+        ExpectPreparableAgain(handle, failedRequester, label);
+        EXPECT_TRUE(messages.empty()) << label;
+        ExpectNothingLeft(label);
+      }
     }
   }
 }
@@ -136,6 +166,10 @@ TEST_F(SnapkeeperFailure, PropertiesFilledByAFailingCallAreStillFreed) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, L"Failed to GetSnapshotProperties");
   EXPECT_EQ(messages[0].counters.liveHeapBlocks, 4) << "the stand-in filled four strings";
+  // Given back by the failing Prepare itself, not left for DestroySnapshot.
+  EXPECT_EQ(Counters().liveHeapBlocks, 0);
+  EXPECT_EQ(Counters().badFrees, 0);
+  EXPECT_EQ(LiveBlocks(), 2u) << "only the record and its name copy";
   EXPECT_EQ(getVolumeRoot(handle), nullptr);
   destroySnapshot(handle);
   ExpectNothingLeft("after DestroySnapshot");

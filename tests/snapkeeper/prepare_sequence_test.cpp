@@ -183,10 +183,12 @@ TEST_F(SnapkeeperSequence, NullHandlesAndASecondPrepareAreRefusedWithoutVssCalls
   const WCHAR* root = getVolumeRoot(handle);
   const UINT calls = StandinVssCallCount();
   const std::size_t freed = frees.size();
+  const std::size_t allocated = allocations.size();
 
   EXPECT_EQ(prepare(handle), kAlreadyPrepared);
   EXPECT_EQ(StandinVssCallCount(), calls);
   EXPECT_EQ(frees.size(), freed);
+  EXPECT_EQ(allocations.size(), allocated);
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(getVolumeRoot(handle), root);
   EXPECT_EQ(Counters().liveSnapshots, 1);
@@ -211,9 +213,14 @@ TEST_F(SnapkeeperSequence, TheVolumeNameIsCopiedAndHandedOnUnchanged) {
   for (const Row& row : rows) {
     StandinVssReset();
     StandinVssSetObserver(nullptr, nullptr);
+    allocations.clear();
+    frees.clear();
     std::wstring caller = row.name;
     SnapshotHandle* handle = newSnapshot(caller.c_str());
     ASSERT_NE(handle, nullptr) << row.label;
+    // The record, then (length + 1) UTF-16 units for the copy and its terminator.
+    ASSERT_EQ(allocations.size(), 2u) << row.label;
+    EXPECT_EQ(allocations[1].size, (row.name.size() + 1) * sizeof(WCHAR)) << row.label;
     // The caller's string is not referred to after NewSnapshot.
     std::fill(caller.begin(), caller.end(), L'#');
     caller = std::wstring();
@@ -227,6 +234,42 @@ TEST_F(SnapkeeperSequence, TheVolumeNameIsCopiedAndHandedOnUnchanged) {
   }
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, L"Failed to AddToSnapshotSet");
+}
+
+// Handles share nothing: each has its own requester and snapshot, and destroying one leaves the
+// other's snapshot and device path alone.
+TEST_F(SnapkeeperSequence, TwoHandlesKeepTheirOwnSnapshots) {
+  SnapshotHandle* first = newSnapshot(L"C:\\");
+  SnapshotHandle* second = newSnapshot(L"D:\\");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(prepare(first), S_OK);
+  const UINT secondFrom = StandinVssCallCount();
+  ASSERT_EQ(prepare(second), S_OK);
+  EXPECT_NE(First(kVssCreate).requester, First(kVssCreate, secondFrom).requester);
+  EXPECT_STREQ(First(kVssAddToSnapshotSet, secondFrom).text, L"D:\\");
+  const StandinVssCall firstSnapshot = First(kVssAddToSnapshotSet);
+
+  const WCHAR* firstRoot = getVolumeRoot(first);
+  const std::wstring secondRoot = getVolumeRoot(second);
+  ASSERT_NE(firstRoot, nullptr);
+  EXPECT_NE(std::wstring(firstRoot), secondRoot);
+  EXPECT_EQ(Counters().liveRequesters, 2);
+  EXPECT_EQ(Counters().liveSnapshots, 2);
+
+  const UINT destroyFrom = StandinVssCallCount();
+  destroySnapshot(second);
+  EXPECT_EQ(Methods(destroyFrom), (std::vector<StandinVssMethod>{kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease}))
+      << Describe(Methods(destroyFrom));
+  EXPECT_EQ(getVolumeRoot(first), firstRoot);
+  EXPECT_EQ(Counters().liveRequesters, 1);
+  EXPECT_EQ(Counters().liveSnapshots, 1);
+
+  const UINT lastFrom = StandinVssCallCount();
+  destroySnapshot(first);
+  EXPECT_TRUE(SameGuid(First(kVssDeleteSnapshots, lastFrom).id, firstSnapshot.idOut));
+  EXPECT_TRUE(messages.empty());
+  ExpectNothingLeft("after both DestroySnapshot calls");
 }
 
 // The stand-in's folder snapshots, as the demo uses them: the device path shows the files as they

@@ -123,9 +123,24 @@ TEST_F(DriverInstall, SecondRunFindsTheDriverCurrent) {
 TEST_F(DriverInstall, MarkerLoadsNothingAndKeepsTheRecord) {
   record::SetReboot(1);
   LoaderWatch watch(dll.get());
+  // No registry access at all: not even a key created or opened without a write.
+  int keyCalls = 0;
+  qmtest::Hook<struct MarkerCreateTag, decltype(&::RegCreateKeyExW)> create(
+      dll.get(), "ADVAPI32.dll", "RegCreateKeyExW",
+      [&](HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+          const LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
+        ++keyCalls;
+        return create.original()(root, subKey, reserved, cls, options, access, security, key, disposition);
+      });
+  qmtest::Hook<struct MarkerOpenTag, decltype(&::RegOpenKeyExW)> open(
+      dll.get(), "ADVAPI32.dll", "RegOpenKeyExW", [&](HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
+        ++keyCalls;
+        return open.original()(root, subKey, options, access, key);
+      });
   EXPECT_EQ(Install(L"NO"), 0u);
   EXPECT_EQ(Install(L"NO", true), 0u);
   EXPECT_TRUE(watch.loads.empty());
+  EXPECT_EQ(keyCalls, 0);
   EXPECT_EQ(record::Reboot(), std::optional<DWORD>(1));
 }
 

@@ -16,42 +16,45 @@ constexpr size_t kLongestFittingFolder = kPathCapacity - 1 - 1 - kLibraryLeafLen
 using PathCombineFn = LPWSTR(WINAPI*)(LPWSTR, LPCWSTR, LPCWSTR);
 
 // The folder text reaches the library, the probe and INSTALLDRIVER unchanged.
-TEST_F(DriverPaths, TrailingBackslashAndRelativeFolders) {
-  InstallFolder absolute(scratch.path() / L"Trailing");
-  InstallFolder relative(scratch.path() / L"Relative");
-  struct Row {
-    const char* name;
-    const InstallFolder& folder;
-    std::wstring text;
-    std::wstring loaded;  // what LoadLibraryW is given
-    std::wstring package;
-  };
-  const std::wstring trailing = absolute.root().wstring() + L"\\";
-  const Row rows[] = {
-      {"trailing backslash", absolute, trailing, trailing + L"Bin\\cbfsinst.dll", trailing + L"Bin\\cbfs.cab"},
-      {"relative", relative, L"Relative", L"Relative\\Bin\\cbfsinst.dll", L"Relative\\Bin\\cbfs.cab"},
-  };
+TEST_F(DriverPaths, TrailingBackslashIsJoinedOnce) {
+  InstallFolder folder(scratch.path() / L"Trailing");
+  const std::wstring trailing = folder.root().wstring() + L"\\";
+  const std::wstring loaded = trailing + L"Bin\\cbfsinst.dll";
+  folder.Configure(kNotInstalled);
+  LoaderWatch watch(dll.get());
+  EXPECT_EQ(TestDrivers(trailing), 0u);
+  ASSERT_EQ(installer.writes.size(), 1u);
+  EXPECT_EQ(installer.writes[0].value, trailing);
+  EXPECT_EQ(Install(trailing), 0u);
+  EXPECT_EQ(watch.loads, (std::vector<std::wstring>{loaded, loaded, loaded}));
+  const std::vector<StandinCall> calls = folder.Calls();
+  ASSERT_EQ(calls.size(), 3u);  // TestDrivers' query, InstallDrivers' query and install
+  EXPECT_EQ(calls[2].entry, "InstallW");
+  EXPECT_EQ(calls[2]["package"], Utf8(trailing + L"Bin\\cbfs.cab"));
+  for (const StandinCall& call : calls) EXPECT_EQ(call["dll"], Utf8(folder.LibraryPath()));
+  EXPECT_FALSE(folder.IsLoaded());
+}
+
+// A relative folder would make LoadLibraryW search the DLL search path: it is never loaded,
+// even when a vendor library sits under it relative to the current directory.
+TEST_F(DriverPaths, RelativeFoldersLoadNothing) {
+  InstallFolder planted(scratch.path() / L"Relative");
+  planted.Configure(kNotInstalled);
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.path().c_str()));
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    row.folder.Configure(kNotInstalled);
+  for (const wchar_t* text : {L"Relative", L".\\Relative", L"Relative\\", L"..\\Relative"}) {
+    SCOPED_TRACE(Utf8(text));
     installer.writes.clear();
     LoaderWatch watch(dll.get());
-    EXPECT_EQ(TestDrivers(row.text), 0u);
-    ASSERT_EQ(installer.writes.size(), 1u);
-    EXPECT_EQ(installer.writes[0].value, row.text);
-    EXPECT_EQ(Install(row.text), 0u);
-    EXPECT_EQ(watch.loads, (std::vector<std::wstring>{row.loaded, row.loaded, row.loaded}));
-    const std::vector<StandinCall> calls = row.folder.Calls();
-    ASSERT_EQ(calls.size(), 3u);  // TestDrivers' query, InstallDrivers' query and install
-    EXPECT_EQ(calls[2].entry, "InstallW");
-    EXPECT_EQ(calls[2]["package"], Utf8(row.package));
-    for (const StandinCall& call : calls) EXPECT_EQ(call["dll"], Utf8(row.folder.LibraryPath()));
-    EXPECT_FALSE(row.folder.IsLoaded());
+    EXPECT_EQ(TestDrivers(text), kFailure);
+    EXPECT_EQ(Install(text), kFailure);
+    EXPECT_EQ(Install(text, true), kFailure);
+    EXPECT_TRUE(watch.loads.empty());
+    EXPECT_TRUE(installer.writes.empty());
   }
   SetCurrentDirectoryW(previous);
+  EXPECT_TRUE(planted.Calls().empty());
 }
 
 // A joined path that would not fit is never truncated and never loaded.

@@ -194,21 +194,21 @@ TEST_F(DriverProbe, RefusedLoadFails) {
   }
 }
 
-// No marker test in TestDrivers: "NO" is a relative install folder like any other.
+// No marker test in TestDrivers: "NO" is taken as an install folder like any other text, and
+// as a relative one it is refused without loading anything (a skip would have given 0).
 TEST_F(DriverProbe, TestDriversProbesTheMarkerAsAFolder) {
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
   InstallFolder named(scratch.path() / L"NO");
   named.Configure(kNotInstalled);
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.path().c_str()));
+  LoaderWatch watch(dll.get());
   const UINT result = TestDrivers(L"NO");
   SetCurrentDirectoryW(previous);
-  EXPECT_EQ(result, 0u);
-  ASSERT_EQ(installer.writes.size(), 1u);
-  EXPECT_EQ(installer.writes[0].name, L"INSTALLDRIVER");
-  EXPECT_EQ(installer.writes[0].value, L"NO");
-  ASSERT_EQ(named.Calls().size(), 1u);
-  EXPECT_EQ(named.Calls()[0]["dll"], Utf8(named.LibraryPath()));
+  EXPECT_EQ(result, kFailure);
+  EXPECT_TRUE(installer.writes.empty());
+  EXPECT_TRUE(watch.loads.empty());
+  EXPECT_TRUE(named.Calls().empty());
 }
 
 TEST_F(DriverProbe, TestDriversFailsWhenThePropertyWriteFails) {

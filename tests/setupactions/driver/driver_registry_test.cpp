@@ -153,3 +153,110 @@ TEST_F(DriverCheckRegistry, FailedPropertyWriteFails) {
 
 }  // namespace
 }  // namespace drivertest
+
+namespace drivertest {
+namespace {
+
+// Records the keys that setupactions.dll opens or creates and the keys it closes, passing the
+// calls through; `writesAtClose` is how many property writes the installer had seen by then.
+class KeyWatch {
+ public:
+  KeyWatch(HMODULE dll, const FakeInstaller& installer)
+      : open_(dll, "ADVAPI32.dll", "RegOpenKeyExW",
+              [this](HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
+                const LSTATUS result = open_.original()(root, subKey, options, access, key);
+                if (result == ERROR_SUCCESS) obtained.push_back(*key);
+                return result;
+              }),
+        create_(dll, "ADVAPI32.dll", "RegCreateKeyExW",
+                [this](HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+                       const LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
+                  const LSTATUS result =
+                      create_.original()(root, subKey, reserved, cls, options, access, security, key, disposition);
+                  if (result == ERROR_SUCCESS) obtained.push_back(*key);
+                  return result;
+                }),
+        close_(dll, "ADVAPI32.dll", "RegCloseKey", [this, &installer](HKEY key) {
+          closed.push_back(key);
+          writesAtClose.push_back(installer.writes.size());
+          return close_.original()(key);
+        }) {}
+  std::vector<HKEY> obtained;
+  std::vector<HKEY> closed;
+  std::vector<size_t> writesAtClose;
+
+ private:
+  qmtest::Hook<struct KeyOpenTag, decltype(&::RegOpenKeyExW)> open_;
+  qmtest::Hook<struct KeyCreateTag, decltype(&::RegCreateKeyExW)> create_;
+  qmtest::Hook<struct KeyCloseTag, decltype(&::RegCloseKey)> close_;
+};
+
+// Every key that an action opens is closed exactly once, on every path; CheckQuillmereRegistry
+// closes it after its property write, and a key that did not open is never closed.
+TEST_F(DriverCheckRegistry, EveryKeyIsClosedOnceOnEveryPath) {
+  struct Row {
+    const char* name;
+    std::optional<DWORD> reboot;  // nothing: the key without the value
+    bool keyAbsent;
+    bool failWrite;
+    UINT result;
+  };
+  const Row rows[] = {{"reboot recorded", 1, false, false, 0u},
+                      {"no reboot recorded", 0, false, false, 0u},
+                      {"no value", std::nullopt, false, false, 0u},
+                      {"property write fails", 1, false, true, kFailure},
+                      {"no key", std::nullopt, true, false, 0u}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    record::SetReboot(0);
+    if (row.reboot) {
+      record::SetReboot(*row.reboot);
+    } else {
+      record::DeleteReboot();
+    }
+    std::optional<ProductKeyAbsent> absent;
+    if (row.keyAbsent) absent.emplace();
+    installer.writes.clear();
+    if (row.failWrite) {
+      installer.failWrite = ERROR_FUNCTION_FAILED;
+    } else {
+      installer.failWrite.reset();
+    }
+    KeyWatch keys(dll.get(), installer);
+    EXPECT_EQ(CheckRegistry(), row.result);
+    EXPECT_EQ(keys.closed, keys.obtained);
+    EXPECT_EQ(keys.obtained.size(), row.keyAbsent ? 0u : 1u);
+    for (size_t writes : keys.writesAtClose) EXPECT_EQ(writes, 1u);
+  }
+}
+
+TEST_F(DriverCheckRegistry, InstallActionsCloseTheRecordKeyOnce) {
+  struct Row {
+    const char* name;
+    std::string config;
+    bool failSet;
+    UINT result;
+  };
+  const Row rows[] = {{"driver current", kBothCurrent, false, 0u},
+                      {"installed with a reboot", "install.result=1\n", false, 0u},
+                      {"install fails", "install.status=0\n", false, kFailure},
+                      {"record write fails", kBothCurrent, true, kFailure}};
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstallFolder target(scratch.path() / ("keys" + std::to_string(++index)));
+    target.Configure(row.config);
+    KeyWatch keys(dll.get(), installer);
+    std::optional<qmtest::Hook<struct KeySetRefuseTag, decltype(&::RegSetValueExW)>> refuse;
+    if (row.failSet) {
+      refuse.emplace(dll.get(), "ADVAPI32.dll", "RegSetValueExW",
+                     [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; });
+    }
+    EXPECT_EQ(Install(target.root().wstring()), row.result);
+    ASSERT_EQ(keys.obtained.size(), 1u);
+    EXPECT_EQ(keys.closed, keys.obtained);
+  }
+}
+
+}  // namespace
+}  // namespace drivertest

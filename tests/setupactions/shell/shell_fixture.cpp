@@ -151,7 +151,10 @@ struct ShellFixture::Hooks {
                 if (f.afterSleep) f.afterSleep(f.sleeps.size());
               }),
         debug(f.dll.get(), "KERNEL32.dll", "OutputDebugStringW",
-              [&f](LPCWSTR text) { f.debugMessages.push_back(text != nullptr ? text : L"(null)"); }),
+              [&f](LPCWSTR text) {
+                f.debugMessages.push_back(text != nullptr ? text : L"(null)");
+                if (f.afterDebugMessage) f.afterDebugMessage(f.debugMessages.back());
+              }),
         findWindow(f.dll.get(), "USER32.dll", "FindWindowW",
                    [&f, this](LPCWSTR cls, LPCWSTR name) -> HWND {
                      f.findWindowClasses.push_back(cls != nullptr ? cls : L"(null)");

@@ -111,8 +111,8 @@ class ShellFixture {
   std::vector<std::pair<DWORD, DWORD>> opens;  // (access, pid) of each OpenProcess
   std::vector<std::pair<DWORD, UINT>> terminations;  // (pid, exit code)
   std::vector<std::pair<DWORD, DWORD>> snapshots;  // (flags, pid) of each CreateToolhelp32Snapshot
-  std::map<HANDLE, DWORD> openSnapshots;
-  std::map<HANDLE, DWORD> openedPids;  // handle returned by each OpenProcess, and its id  // live Tool Help snapshots and their flags
+  std::map<HANDLE, DWORD> openSnapshots;  // live Tool Help snapshots and their flags
+  std::map<HANDLE, DWORD> openedPids;     // handle returned by each OpenProcess, and its id
   std::vector<DWORD> processEntrySizes, moduleEntrySizes, threadEntrySizes;
   bool entriesZeroed = true;  // every record reached the platform zeroed beyond dwSize
   bool desktopWindowExists = true;  // what FindWindowW("Progman") reports (a fake window)
@@ -131,6 +131,7 @@ class ShellFixture {
   std::function<void(const ThreadPost&)> afterThreadPost;
   std::function<void(DWORD pid)> beforeTerminate;
   std::function<void(size_t sleepsSoFar)> afterSleep;
+  std::function<void(const std::wstring& text)> afterDebugMessage;
 
   std::size_t Count(const std::string& tracePrefix) const;
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -105,10 +107,21 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
   std::vector<std::pair<HANDLE, DWORD>> idleWaits;
   std::optional<DWORD> idleResult;
   std::vector<DWORD> idleResults;
+  std::vector<std::string> order;  // the marker's and the launch's calls, in the order made
+  size_t closesBeforeTokenQuery = 0;  // handle values are reused: only later closes count
+  size_t closesBeforeIdleWait = 0;
+
+  // True when the token was closed after its statistics were asked for.
+  bool TokenClosed() const {
+    if (token == nullptr || closesBeforeTokenQuery > closedHandles.size()) return false;
+    return std::find(closedHandles.begin() + static_cast<std::ptrdiff_t>(closesBeforeTokenQuery), closedHandles.end(),
+                     token) != closedHandles.end();
+  }
 
   H<struct VersionTag, decltype(&::GetVersionExW)> version{
       dll.get(), "KERNEL32.dll", "GetVersionExW", [this](LPOSVERSIONINFOW info) -> BOOL {
         versionSizes.push_back(info->dwOSVersionInfoSize);
+        order.push_back("GetVersionExW");
         BOOL result = version.original()(info);
         if (platformId) info->dwPlatformId = *platformId;
         return result;
@@ -116,6 +129,7 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
   H<struct TokenTag, decltype(&::OpenProcessToken)> openToken{
       dll.get(), "ADVAPI32.dll", "OpenProcessToken", [this](HANDLE process, DWORD access, PHANDLE out) -> BOOL {
         tokenOpens.push_back({process, access});
+        order.push_back("OpenProcessToken");
         if (openTokenResult) {
           SetLastError(ERROR_ACCESS_DENIED);
           return *openTokenResult;
@@ -128,6 +142,8 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
       dll.get(), "ADVAPI32.dll", "GetTokenInformation",
       [this](HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer, DWORD length, PDWORD returned) -> BOOL {
         tokenQueries.push_back({t, static_cast<int>(cls), length});
+        order.push_back("GetTokenInformation");
+        closesBeforeTokenQuery = closedHandles.size();
         if (failTokenInformation) {
           SetLastError(ERROR_ACCESS_DENIED);
           return FALSE;
@@ -145,6 +161,9 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
       [this](HKEY parent, LPCWSTR name, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
              LPSECURITY_ATTRIBUTES security, PHKEY out, LPDWORD disposition) -> LSTATUS {
         const size_t n = keyCreations.size();
+        order.push_back("RegCreateKeyExW " + std::string(name != nullptr && std::wcscmp(name, L"StartupHasBeenRun") == 0
+                                                             ? "StartupHasBeenRun"
+                                                             : "SessionInfo"));
         LSTATUS result;
         if (n < keyResults.size() && keyResults[n]) {
           result = *keyResults[n];
@@ -159,6 +178,7 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
   H<struct CloseKeyTag, decltype(&::RegCloseKey)> closeKey{dll.get(), "ADVAPI32.dll", "RegCloseKey",
                                                            [this](HKEY key) -> LSTATUS {
                                                              keyCloses.push_back(key);
+                                                             order.push_back("RegCloseKey");
                                                              return closeKey.original()(key);
                                                            }};
   H<struct LaunchTag, decltype(&::CreateProcessW)> launch{
@@ -166,6 +186,7 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
       [this](LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps, LPSECURITY_ATTRIBUTES ts, BOOL inherit,
              DWORD flags, LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
              LPPROCESS_INFORMATION info) -> BOOL {
+        order.push_back("CreateProcessW");
         Launch record{};
         record.application = app != nullptr ? app : L"(null)";
         record.commandLine = commandLine != nullptr ? commandLine : L"(null)";
@@ -196,14 +217,19 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
   H<struct IdleTag, decltype(&::WaitForInputIdle)> idle{
       dll.get(), "USER32.dll", "WaitForInputIdle", [this](HANDLE process, DWORD ms) -> DWORD {
         idleWaits.push_back({process, ms});
+        order.push_back("WaitForInputIdle");
+        closesBeforeIdleWait = closedHandles.size();
         const DWORD result = idleResult ? *idleResult : idle.original()(process, ms);
         idleResults.push_back(result);
         return result;
       }};
 
-  // The new shell's two handles were closed, the process handle first, after the wait.
+  // The new shell's two handles were closed, the process handle first, after the wait (only
+  // closes from then on count: an earlier close may have had the same handle value).
   void ExpectLaunchHandlesClosed(const Launch& started) const {
-    auto at = [&](HANDLE h) { return std::find(closedHandles.begin(), closedHandles.end(), h); };
+    ASSERT_LE(closesBeforeIdleWait, closedHandles.size());
+    const auto from = closedHandles.begin() + static_cast<std::ptrdiff_t>(closesBeforeIdleWait);
+    auto at = [&](HANDLE h) { return std::find(from, closedHandles.end(), h); };
     ASSERT_NE(at(started.created.hProcess), closedHandles.end());
     ASSERT_NE(at(started.created.hThread), closedHandles.end());
     EXPECT_LT(at(started.created.hProcess), at(started.created.hThread));
@@ -249,7 +275,7 @@ TEST_F(ShellRelaunch, MarksTheSessionThenStartsTheShellQuotedAndWaitsForIt) {
   EXPECT_EQ(std::get<0>(tokenQueries[0]), token);
   EXPECT_EQ(std::get<1>(tokenQueries[0]), 10);
   EXPECT_EQ(std::get<2>(tokenQueries[0]), 56u);
-  EXPECT_NE(std::find(closedHandles.begin(), closedHandles.end(), token), closedHandles.end());
+  EXPECT_TRUE(TokenClosed());
   ASSERT_EQ(keyCreations.size(), 2u);
   const KeyCreation& luid = keyCreations[0];
   EXPECT_EQ(luid.parent, HKEY_CURRENT_USER);
@@ -293,6 +319,9 @@ TEST_F(ShellRelaunch, MarksTheSessionThenStartsTheShellQuotedAndWaitsForIt) {
   EXPECT_EQ(idleWaits, (std::vector<std::pair<HANDLE, DWORD>>{{started.created.hProcess, 2000}}));
   EXPECT_EQ(idleResults, (std::vector<DWORD>{0}));
   ExpectLaunchHandlesClosed(started);
+  EXPECT_EQ(order, (std::vector<std::string>{"GetVersionExW", "OpenProcessToken", "GetTokenInformation",
+                                             "RegCreateKeyExW SessionInfo", "RegCreateKeyExW StartupHasBeenRun",
+                                             "RegCloseKey", "RegCloseKey", "CreateProcessW", "WaitForInputIdle"}));
 
   // The new shell runs.
   const auto log = NewShellLog(shellPath);
@@ -366,7 +395,7 @@ TEST_F(ShellRelaunch, EachMarkerFailureWritesItsMessageAndTheShellStillStarts) {
     }
     // The token is closed whatever the statistics read did.
     if (token != nullptr) {
-      EXPECT_NE(std::find(closedHandles.begin(), closedHandles.end(), token), closedHandles.end()) << row.name;
+      EXPECT_TRUE(TokenClosed()) << row.name;
     }
     if (row.keyCreationsMade == 2) {
       // The LUID key stays (created before the failure) and its handle is closed.
@@ -378,6 +407,23 @@ TEST_F(ShellRelaunch, EachMarkerFailureWritesItsMessageAndTheShellStillStarts) {
       EXPECT_TRUE(keyCloses.empty()) << row.name;
     }
   }
+}
+
+// The token goes whatever its statistics read gave: it is already closed when that read's
+// failure is reported.
+TEST_F(ShellRelaunch, TokenIsClosedBeforeAFailedStatisticsReadIsReported) {
+  failTokenInformation = true;
+  std::optional<bool> tokenClosedAtMessage;
+  afterDebugMessage = [this, &tokenClosedAtMessage](const std::wstring& text) {
+    if (text != L"FakeStartupIsDone::GetTokenInformation") return;
+    tokenClosedAtMessage = TokenClosed();
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_TRUE(tokenClosedAtMessage.has_value());
+  EXPECT_TRUE(*tokenClosedAtMessage);
+  EXPECT_EQ(launches.size(), 1u);
 }
 
 TEST_F(ShellRelaunch, FakeDesktopWindowMeansNoMarkerAndNoLaunch) {

@@ -522,6 +522,144 @@ TEST_F(ShellShutdown, ShellHeldForQueriesOnlyIsReopenedToTerminate) {
   EXPECT_EQ(threadPosts.size(), 20u);
 }
 
+// Only the exact marker restarts the shell: any other text shuts nothing down and starts nothing.
+TEST_F(ShellShutdown, TextOtherThanTheMarkerTouchesNoShell) {
+  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  for (const wchar_t* text : {L"no", L"No", L"", L"NO ", L"NOT", L" NO"}) {
+    installer.properties[L"CustomActionData"] = text;
+    const std::string name = testing::PrintToString(std::wstring(text));
+
+    EXPECT_EQ(RunRestart(), 0u) << name;
+
+    EXPECT_TRUE(snapshots.empty()) << name;
+    EXPECT_TRUE(windowsDirSizes.empty()) << name;
+    EXPECT_TRUE(posts.empty()) << name;
+    EXPECT_TRUE(opens.empty()) << name;
+    EXPECT_TRUE(findWindowClasses.empty()) << name;
+    EXPECT_TRUE(debugMessages.empty()) << name;
+  }
+  EXPECT_TRUE(shell.Running());
+  EXPECT_TRUE(LinesStartingWith(shell.Log(), "window").empty());
+}
+
+// Shells are taken one after another in process snapshot order, in the close request, in every
+// quit pass and in the termination pass.
+TEST_F(ShellShutdown, SeveralShellsAreHandledInSnapshotOrderWithinEachPass) {
+  StandIn one(shellPath, L"--mode never", tree.path() / L"one.log");
+  StandIn two(shellPath, L"--mode never", tree.path() / L"two.log");
+  std::vector<DWORD> listed;
+  {
+    HANDLE processes = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(processes, &entry); more; more = Process32NextW(processes, &entry)) {
+      if (entry.th32ProcessID == one.pid() || entry.th32ProcessID == two.pid()) listed.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(processes);
+  }
+  ASSERT_EQ(listed.size(), 2u);
+  const StandIn& first = listed[0] == one.pid() ? one : two;
+  const StandIn& second = listed[0] == one.pid() ? two : one;
+  const DWORD firstThread = first.ThreadIds()[0];
+  const DWORD secondThread = second.ThreadIds()[0];
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  ASSERT_TRUE(one.WaitForExit(kExitWaitMs));
+  ASSERT_TRUE(two.WaitForExit(kExitWaitMs));
+  EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(first.pid()), static_cast<LPARAM>(second.pid())}));
+  auto polls = [](DWORD pid, int waits) {
+    std::vector<std::string> lines;
+    for (int i = 0; i <= waits; ++i) {
+      lines.push_back("GetExitCodeProcess " + std::to_string(pid));
+      if (i < waits) lines.push_back("Sleep 100");
+    }
+    return lines;
+  };
+  auto quit = [&](std::vector<std::string>& into, DWORD pid, DWORD thread) {
+    const std::vector<std::string> p = polls(pid, 5);
+    into.insert(into.end(), p.begin(), p.end());
+    into.push_back("CreateToolhelp32Snapshot 4 " + std::to_string(pid));
+    into.push_back("PostThreadMessageW " + std::to_string(thread) + " 18 0 0 ok");
+    into.push_back("CloseHandle snapshot 4");
+  };
+  std::vector<std::string> expected;
+  for (int pass = 0; pass < 20; ++pass) {
+    quit(expected, first.pid(), firstThread);
+    quit(expected, second.pid(), secondThread);
+  }
+  for (const StandIn* shell : {&first, &second}) {
+    const std::vector<std::string> p = polls(shell->pid(), 20);
+    expected.insert(expected.end(), p.begin(), p.end());
+    expected.push_back("TerminateProcess " + std::to_string(shell->pid()) + " 0");
+  }
+  const auto start = std::find_if(trace.begin(), trace.end(),
+                                  [](const std::string& line) { return line.rfind("GetExitCodeProcess", 0) == 0; });
+  EXPECT_EQ(std::vector<std::string>(start, trace.end()), expected);
+  EXPECT_EQ(sleeps.size(), 240u);
+}
+
+// A shell that can be opened for queries but not for termination stays.
+TEST_F(ShellShutdown, ShellThatCannotBeOpenedToTerminateStays) {
+  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  onOpenProcess = [&shell](DWORD access, DWORD pid) -> std::optional<HANDLE> {
+    if (pid == shell.pid() && (access & kTerminateAccess) != 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return HANDLE{nullptr};
+    }
+    return std::nullopt;
+  };
+
+  EXPECT_EQ(RunRestart(), 0u);
+
+  EXPECT_EQ(opens, (std::vector<std::pair<DWORD, DWORD>>{{kQueryAccess | kTerminateAccess, shell.pid()},
+                                                          {kQueryAccess, shell.pid()},
+                                                          {kTerminateAccess, shell.pid()}}));
+  // No handle to a shell is ever made inheritable.
+  EXPECT_EQ(Count("OpenProcess "), 3u);
+  for (const std::string& line : trace) {
+    if (line.rfind("OpenProcess ", 0) == 0) {
+      EXPECT_NE(line.find(" 0 " + std::to_string(shell.pid())), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(sleeps, std::vector<DWORD>(120, 100));
+  EXPECT_EQ(threadPosts.size(), 20u);
+  EXPECT_TRUE(terminations.empty());
+  EXPECT_TRUE(shell.Running());
+}
+
+// Without a thread snapshot, or with one that lists no thread, a pass sends no thread message;
+// the stages go on and the shell is terminated at the end.
+TEST_F(ShellShutdown, NoThreadSnapshotOrNoThreadInItMeansNoThreadMessage) {
+  struct Row {
+    const char* name;
+    bool failSnapshot;
+  };
+  for (const Row& row : {Row{"no thread snapshot", true}, Row{"a snapshot without threads", false}}) {
+    StandIn shell(shellPath, L"--mode never", tree.path() / (std::string(row.name) + ".log"));
+    trace.clear();
+    sleeps.clear();
+    threadPosts.clear();
+    threadEntrySizes.clear();
+    terminations.clear();
+    onSnapshot = [&row](DWORD flags, DWORD) -> std::optional<HANDLE> {
+      if (flags != TH32CS_SNAPTHREAD) return std::nullopt;
+      if (row.failSnapshot) return INVALID_HANDLE_VALUE;
+      return CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);  // a snapshot that holds no thread
+    };
+
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+
+    ASSERT_TRUE(shell.WaitForExit(kExitWaitMs)) << row.name;
+    EXPECT_EQ(Count("CreateToolhelp32Snapshot 4 " + std::to_string(shell.pid())), 20u) << row.name;
+    EXPECT_EQ(threadEntrySizes.size(), row.failSnapshot ? 0u : 20u) << row.name;
+    EXPECT_TRUE(threadPosts.empty()) << row.name;
+    EXPECT_EQ(sleeps, std::vector<DWORD>(120, 100)) << row.name;
+    EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}})) << row.name;
+    EXPECT_TRUE(openSnapshots.empty()) << row.name;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# README command 1: installs what is needed, builds everything, then, in a throwaway Wine prefix
+# under Xvfb, runs the sample package through install, maintenance, upgrade and removal with a
+# report of every action's effect, and finally the snapshot demo. Non-zero exit when an expected
+# effect is missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+build=${QM_BUILD_DIR:-$root/build}
+source "$root/scripts/wine-env.sh"
+xvfb-run -a bash "$root/scripts/package-demo-run.sh" "$build"

@@ -1,0 +1,122 @@
+// The client control under every import failure, against real pipes served by threads of the
+// test, the real client mutex and the prefix's registry. Waits run on virtual time.
+#include <windows.h>
+#include <msi.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client_fixtures.h"
+#include "command_pipe_server.h"
+#include "fake_installer.h"
+#include "fault_injection.h"
+#include "fault_runner.h"
+#include "iat_hook.h"
+#include "test_env.h"
+
+namespace {
+
+using qmtest::FakeInstaller;
+using Action = UINT(__stdcall*)(MSIHANDLE);
+
+constexpr long long kOk = ERROR_SUCCESS;
+constexpr long long kFailure = ERROR_INSTALL_FAILURE;
+constexpr wchar_t kUser[] = L"robustuser";
+constexpr wchar_t kCacheName[] = L"RobustCache";
+constexpr wchar_t kCachePipe[] = L"\\\\.\\pipe\\QMSRVRobustCache";
+constexpr wchar_t kExePath[] = L"C:\\QmRobust\\Client\\quillmere.exe";
+constexpr INT_PTR kLaunched = 42;  // ShellExecuteW's success is any value above 32
+
+class RobustSetupactionsClient : public ::testing::Test {
+ protected:
+  RobustSetupactionsClient() {
+    clienttest::ProductRegistry::SetUser(kUser, kCacheName);
+    clienttest::ProductRegistry::SetMachineText(L"ExePath", kExePath);
+  }
+
+  std::function<void()> Arrange(const wchar_t* data) {
+    return [this, data] {
+      installer.properties.clear();
+      installer.reads.clear();
+      installer.properties[L"CustomActionData"] = data;
+    };
+  }
+  std::function<long long()> Call(const char* action) {
+    return [this, action] { return static_cast<long long>(dll.Export<Action>(action)(FakeInstaller::kHandle)); };
+  }
+  // Every message that reached a server is one whole command, or nothing when the write failed.
+  static void ExpectOnlyWholeMessages(const qmstandin::CommandPipeServer& server,
+                                      const std::vector<std::uint8_t>& bytes) {
+    for (const auto& connection : server.connections()) {
+      EXPECT_TRUE(connection.bytes.empty() || connection.bytes == bytes)
+          << clienttest::Narrow(connection.pipeName) << ": " << qmstandin::HexBytes(connection.bytes);
+    }
+  }
+
+  clienttest::ProductRegistry registry;
+  qmtest::LoadedDll dll{L"setupactions.dll"};
+  FakeInstaller installer{dll.get()};
+  std::vector<std::wstring> launches;
+  // Under the injector: a launch is recorded, never made.
+  qmtest::Hook<struct RobustLaunchTag, decltype(&::ShellExecuteW)> launch{
+      dll.get(), "SHELL32.dll", "ShellExecuteW", [this](HWND, LPCWSTR, LPCWSTR file, LPCWSTR, LPCWSTR, INT) {
+        launches.push_back(file != nullptr ? file : L"");
+        return reinterpret_cast<HINSTANCE>(kLaunched);
+      }};
+  robust::Injector injector{dll.get()};
+};
+
+const std::map<std::string, long long> kReadFailures = {{"MSI.DLL!#74", kFailure},
+                                                        {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
+
+TEST_F(RobustSetupactionsClient, StopClientUnderEveryFailure) {
+  qmstandin::CommandPipeServer agent({clienttest::kAgentPipe});
+  qmstandin::CommandPipeServer restoreAgent({clienttest::kRestoreAgentPipe});
+  ASSERT_TRUE(agent.ok() && restoreAgent.ok());
+  {
+    clienttest::ClientMutex client;
+    robust::FaultPath running{"StopClient, client and agents running", Arrange(L""), Call("StopClient"), kOk, kOk};
+    running.checkProcessHandles = false;
+    robust::RunEveryFault(injector, running);
+  }
+  robust::FaultPath agentsOnly{"StopClient, only the agents serve", Arrange(L""), Call("StopClient"), kOk, kOk};
+  agentsOnly.checkProcessHandles = false;
+  robust::RunEveryFault(injector, agentsOnly);
+  ExpectOnlyWholeMessages(agent, clienttest::kStopBytes);
+  ExpectOnlyWholeMessages(restoreAgent, clienttest::kStopBytes);
+}
+
+TEST_F(RobustSetupactionsClient, StopClientWithABusyAgentUnderEveryFailure) {
+  clienttest::ClientMutex client;
+  clienttest::BusyPipe agent(clienttest::kAgentPipe);
+  ASSERT_TRUE(agent.busy());
+  robust::FaultPath busy{"StopClient, the agent's pipe stays busy", Arrange(L""), Call("StopClient"), kOk, kOk};
+  busy.checkProcessHandles = false;
+  robust::RunEveryFault(injector, busy);
+}
+
+TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {
+  qmstandin::CommandPipeServer cache({kCachePipe});
+  ASSERT_TRUE(cache.ok());
+  {
+    clienttest::ClientMutex client;
+    robust::FaultPath signal{"StartClient, client running", Arrange(L"NO"), Call("StartClient"), kOk, kOk,
+                             kReadFailures};
+    signal.checkProcessHandles = false;
+    robust::RunEveryFault(injector, signal);
+  }
+  ExpectOnlyWholeMessages(cache, clienttest::kStartBytes);
+
+  launches.clear();
+  robust::FaultPath launch{"StartClient, client not running", Arrange(L"NO"), Call("StartClient"), kOk, kOk,
+                           kReadFailures};
+  launch.checkProcessHandles = false;
+  robust::RunEveryFault(injector, launch);
+  ASSERT_FALSE(launches.empty());
+  for (const auto& file : launches) EXPECT_EQ(file, kExePath);  // never a half-read or other path
+}
+
+}  // namespace

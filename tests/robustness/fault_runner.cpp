@@ -1,0 +1,117 @@
+#include "fault_runner.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace robust {
+namespace {
+
+// Per module: every import that can fail, and those that some path made fail.
+struct Coverage {
+  std::set<std::string> faultable;
+  std::set<std::string> failed;
+};
+std::map<std::string, Coverage>& CoverageByModule() {
+  static std::map<std::string, Coverage> coverage;
+  return coverage;
+}
+
+// At the end of the program: the imports that can fail but that no path reached, so that a new
+// import without a path shows in the output (a filtered run lists more).
+class CoverageReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const auto& [module, coverage] : CoverageByModule()) {
+      std::string unreached;
+      for (const auto& key : coverage.faultable) {
+        if (coverage.failed.count(key) == 0) unreached += " " + key;
+      }
+      std::printf("[ fault    ] %s: %zu of %zu failable imports failed on some path; not reached:%s\n",
+                  module.c_str(), coverage.failed.size(), coverage.faultable.size(),
+                  unreached.empty() ? " none" : unreached.c_str());
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kCoverageReport = ::testing::AddGlobalTestEnvironment(new CoverageReport);
+
+DWORD HandleCount() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+}
+
+// One run; false when the export let an exception through.
+bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label, long long expected) {
+  path.arrange();
+  const DWORD handlesBefore = HandleCount();
+  long long result = 0;
+  try {
+    result = path.act();
+  } catch (...) {
+    ADD_FAILURE() << label << ": an exception crossed the export";
+    return false;
+  }
+  EXPECT_EQ(result, expected) << label;
+  EXPECT_TRUE(injector.tally().Empty()) << label << ": left behind " << injector.tally().Describe();
+  EXPECT_TRUE(injector.tally().strayReleases.empty()) << label << ": " << injector.tally().Describe();
+  if (path.checkProcessHandles) EXPECT_EQ(HandleCount(), handlesBefore) << label << ": process handle count changed";
+  if (path.afterEach) path.afterEach(label, result);
+  return true;
+}
+
+}  // namespace
+
+FaultSummary RunEveryFault(Injector& injector, const FaultPath& path) {
+  FaultSummary summary;
+  Coverage& coverage = CoverageByModule()[injector.ModuleName()];
+  coverage.faultable.insert(injector.Faultable().begin(), injector.Faultable().end());
+  // A first run settles what the platform caches on first use (predefined keys, loaded DLLs).
+  path.arrange();
+  injector.CountOnly();
+  (void)path.act();
+
+  injector.CountOnly();
+  if (!RunOnce(injector, path, path.name + " [nothing failing]", path.clean)) return summary;
+  const std::map<std::string, int> counts = injector.Counts();
+
+  // And one unchecked failing run per import settles what the runtime allocates once per
+  // thread on first use, such as the state of the first C++ throw on this thread (a failed
+  // allocation inside the DLL is a caught std::bad_alloc). A real leak repeats in the checked
+  // runs below, which run every case again.
+  for (const auto& [key, calls] : counts) {
+    if (injector.Faultable().count(key) == 0) continue;
+    path.arrange();
+    injector.Arm(key, 1);
+    try {
+      (void)path.act();
+    } catch (...) {
+    }
+  }
+
+  for (const auto& [key, calls] : counts) {
+    if (injector.Faultable().count(key) == 0) continue;
+    ++summary.imports;
+    coverage.failed.insert(key);
+    long long expected = path.failed;
+    if (IsRelease(key)) expected = path.clean;  // a release's result is only ever ignored
+    if (auto found = path.when.find(key); found != path.when.end()) expected = found->second;
+    for (int k = 1; k <= calls; ++k) {
+      long long expectedNow = expected;
+      if (auto found = path.when.find(key + "#" + std::to_string(k)); found != path.when.end()) {
+        expectedNow = found->second;
+      }
+      std::ostringstream label;
+      label << path.name << " [" << key << " call " << k << " of " << calls << " fails]";
+      injector.Arm(key, k);
+      if (!RunOnce(injector, path, label.str(), expectedNow)) return summary;
+      EXPECT_TRUE(injector.Fired()) << label.str() << ": the call was not reached again";
+      ++summary.cases;
+    }
+  }
+  std::printf("[ fault    ] %s: %d imports, %d failure cases\n", path.name.c_str(), summary.imports, summary.cases);
+  return summary;
+}
+
+}  // namespace robust

@@ -1,0 +1,29 @@
+// Runs an export ten thousand times and checks that the calling process does not grow: its
+// handle count, its loaded modules, and the DLL's own heap and CRT blocks (counted at the
+// DLL's imports by a robust::Injector, which also runs every wait on virtual time).
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "fault_injection.h"
+
+namespace robust {
+
+inline constexpr int kLeakLoopRuns = 10000;
+
+struct Growth {
+  long long handles = 0;
+  long long modules = 0;
+  std::size_t dllBlocks = 0;  // heap and CRT blocks the DLL still holds
+  double seconds = 0;
+};
+
+// Settles first-use state with a few runs, then runs `body` kLeakLoopRuns times.
+Growth RunLeakLoop(Injector& injector, const std::function<void()>& body);
+
+int LoadedModuleCount();
+
+}  // namespace robust

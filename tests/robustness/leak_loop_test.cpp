@@ -1,0 +1,121 @@
+// Ten thousand runs of each export of setupactions.dll against the stand-ins: nothing grows.
+#include <windows.h>
+#include <msi.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "client_fixtures.h"
+#include "command_pipe_server.h"
+#include "driver_fixture.h"
+#include "fake_installer.h"
+#include "fault_injection.h"
+#include "leak_loop.h"
+#include "scripted_shell.h"
+#include "test_env.h"
+#include "win_owners.h"
+
+namespace {
+
+using qmtest::FakeInstaller;
+using Action = UINT(__stdcall*)(MSIHANDLE);
+
+constexpr INT_PTR kLaunched = 42;
+constexpr wchar_t kExePath[] = L"C:\\QmRobust\\Client\\quillmere.exe";
+// The stand-in without its call log: the loop measures the action, not the stand-in's file.
+constexpr char kCurrentQuiet[] =
+    "log=0\nmodule1.installed=1\nmodule1.high=0x00030002\nmodule1.low=0x0077012C\n"
+    "module2.installed=1\nmodule2.high=0x00030002\nmodule2.low=0x007500C5\n";
+
+class RobustSetupactionsLeak : public ::testing::Test {
+ protected:
+  RobustSetupactionsLeak() {
+    drivertest::record::DeleteReboot();
+    clienttest::ProductRegistry::SetUser(L"leakuser", L"LeakCache");
+    clienttest::ProductRegistry::SetMachineText(L"ExePath", kExePath);
+    folder.Configure(kCurrentQuiet);
+  }
+  ~RobustSetupactionsLeak() override { drivertest::record::DeleteReboot(); }
+
+  // Runs `action` kLeakLoopRuns times with `property` = `value`, each run returning `expected`.
+  void Loop(const char* label, const char* action, const wchar_t* property, const std::wstring& value, UINT expected,
+            const std::function<void()>& perRun = {}) {
+    const Action run = dll.Export<Action>(action);
+    installer.properties[property] = value;
+    int wrong = 0;
+    const robust::Growth growth = robust::RunLeakLoop(injector, [&] {
+      installer.reads.clear();
+      installer.writes.clear();
+      if (perRun) perRun();
+      if (run(FakeInstaller::kHandle) != expected) ++wrong;
+    });
+    std::printf("[ leak     ] %s: %d runs in %.2f s, handles %+lld, modules %+lld, DLL blocks %zu\n", label,
+                robust::kLeakLoopRuns, growth.seconds, growth.handles, growth.modules, growth.dllBlocks);
+    EXPECT_EQ(wrong, 0) << label;
+    EXPECT_LE(growth.handles, 0) << label;
+    EXPECT_LE(growth.modules, 0) << label;
+    EXPECT_EQ(growth.dllBlocks, 0u) << label << ": " << injector.tally().Describe();
+    EXPECT_TRUE(injector.tally().Empty()) << label << ": " << injector.tally().Describe();
+    EXPECT_TRUE(injector.tally().strayReleases.empty()) << label << ": " << injector.tally().Describe();
+  }
+
+  clienttest::ProductRegistry registry;
+  qmtest::LoadedDll dll{L"setupactions.dll"};
+  FakeInstaller installer{dll.get()};
+  robust::ScriptedShell world{dll.get()};
+  int launches = 0;
+  qmtest::Hook<struct LeakLaunchTag, decltype(&::ShellExecuteW)> launch{
+      dll.get(), "SHELL32.dll", "ShellExecuteW", [this](HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
+        ++launches;
+        return reinterpret_cast<HINSTANCE>(kLaunched);
+      }};
+  robust::Injector injector{dll.get()};
+  qmtest::ScopedTempDir scratch{L"qmleak"};
+  drivertest::InstallFolder folder{scratch.path() / L"app"};
+};
+
+TEST_F(RobustSetupactionsLeak, DriverActions) {
+  const std::wstring app = folder.root().wstring();
+  // The test keeps the vendor library loaded, so each run's load and free only count its
+  // reference instead of mapping the file anew (the loops would take minutes otherwise); the
+  // injector's tally still pairs every LoadLibraryW of the DLL with its FreeLibrary.
+  qm::UniqueLibrary held(LoadLibraryW(folder.LibraryPath().c_str()));
+  ASSERT_TRUE(held);
+  Loop("InstallDrivers, driver current", "InstallDrivers", L"CustomActionData", app, ERROR_SUCCESS);
+  Loop("InstallDriversAsPnP, driver current", "InstallDriversAsPnP", L"CustomActionData", app, ERROR_SUCCESS);
+  Loop("TestDrivers, driver current", "TestDrivers", L"APPDIR", app, ERROR_SUCCESS);
+  Loop("CheckQuillmereRegistry", "CheckQuillmereRegistry", L"APPDIR", L"", ERROR_SUCCESS);
+  held.reset();
+  EXPECT_FALSE(folder.IsLoaded()) << "a reference of the DLL's was left on the vendor library";
+}
+
+TEST_F(RobustSetupactionsLeak, ClientActions) {
+  qmstandin::CommandPipeServer agent({clienttest::kAgentPipe});
+  qmstandin::CommandPipeServer restoreAgent({clienttest::kRestoreAgentPipe});
+  qmstandin::CommandPipeServer cache({L"\\\\.\\pipe\\QMSRVLeakCache"});
+  ASSERT_TRUE(agent.ok() && restoreAgent.ok() && cache.ok());
+  {
+    clienttest::ClientMutex client;
+    Loop("StopClient, client and agents running", "StopClient", L"CustomActionData", L"", ERROR_SUCCESS);
+    Loop("StartClient, client running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS);
+  }
+  EXPECT_TRUE(cache.WaitForConnections(robust::kLeakLoopRuns, 10000));
+  Loop("StartClient, client not running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS);
+  EXPECT_GE(launches, robust::kLeakLoopRuns);
+}
+
+TEST_F(RobustSetupactionsLeak, ShellRestart) {
+  Loop("RestartExplorer, a shell that never ends (scripted)", "RestartExplorer", L"CustomActionData", L"NO",
+       ERROR_SUCCESS, [this] { world.Reset(); });
+  Loop("RestartExplorer, no shell running (scripted)", "RestartExplorer", L"CustomActionData", L"NO", ERROR_SUCCESS,
+       [this] {
+         world.Reset();
+         world.noShell = true;
+       });
+  EXPECT_EQ(world.launches, 1);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Volume names the subsystem tests do not try (they go up to 259 characters and the empty name,
+// see SnapkeeperSequence.TheVolumeNameIsCopiedAndHandedOnUnchanged): the name is copied whole,
+// handed on unchanged whatever its length or content, and nothing is left behind.
+#include <windows.h>
+#include <objbase.h>
+#include <vss.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "snapkeeper.h"
+#include "standin_vss.h"
+#include "test_env.h"
+
+namespace {
+
+TEST(RobustSnapkeeperBadInput, VolumeNames) {
+  struct Row {
+    const char* label;
+    std::wstring name;
+  };
+  const Row rows[] = {
+      {"32767 characters", std::wstring(32767, L'v')},
+      {"32767 characters of a path", L"\\\\?\\" + std::wstring(32763, L'p')},
+      {"a relative path with dots", L"..\\..\\Windows"},
+      {"a device path", L"\\\\.\\PhysicalDrive0"},
+      {"blanks only", L"   "},
+      {"characters outside the BMP", L"\xD83D\xDE00:\\"},
+      {"a lone surrogate", L"\xD800"},
+  };
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    qmtest::LoadedDll dll{L"snapkeeper.dll"};
+    const auto newSnapshot = dll.Export<decltype(&::NewSnapshot)>("NewSnapshot");
+    const auto prepare = dll.Export<decltype(&::Prepare)>("Prepare");
+    const auto destroySnapshot = dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot");
+    for (const Row& row : rows) {
+      StandinVssReset();
+      std::wstring caller = row.name;
+      SnapshotHandle* handle = newSnapshot(caller.c_str());
+      ASSERT_NE(handle, nullptr) << row.label;
+      caller.assign(caller.size(), L'#');  // the caller's text is not referred to afterwards
+
+      const HRESULT prepared = prepare(handle);
+      bool handedOn = false;
+      StandinVssCall call{};
+      for (UINT i = 0; StandinVssGetCall(i, &call); ++i) {
+        if (call.method != kVssAddToSnapshotSet) continue;
+        // The library's copy is still alive: compare all of it, not the record's first 260.
+        handedOn = std::wstring(static_cast<const WCHAR*>(call.in)) == row.name;
+      }
+      EXPECT_TRUE(handedOn) << row.label;
+      EXPECT_EQ(prepared, S_OK) << row.label;  // the stand-in takes any name
+      destroySnapshot(handle);
+      StandinVssCounters c{};
+      StandinVssGetCounters(&c);
+      EXPECT_EQ(c.liveRequesters + c.liveOperations + c.liveSnapshots + c.liveHeapBlocks, 0) << row.label;
+    }
+    StandinVssReset();
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// Ten thousand handle lives of snapkeeper.dll against the stand-in VSS service: nothing grows.
+#include <windows.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "fault_injection.h"
+#include "leak_loop.h"
+#include "snapkeeper.h"
+#include "standin_vss.h"
+#include "test_env.h"
+
+namespace {
+
+TEST(RobustSnapkeeperLeak, TenThousandHandleLives) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    qmtest::LoadedDll dll{L"snapkeeper.dll"};
+    const auto newSnapshot = dll.Export<decltype(&::NewSnapshot)>("NewSnapshot");
+    const auto prepare = dll.Export<decltype(&::Prepare)>("Prepare");
+    const auto getVolumeRoot = dll.Export<decltype(&::GetVolumeRoot)>("GetVolumeRoot");
+    const auto destroySnapshot = dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot");
+    robust::Injector injector{dll.get()};
+    StandinVssReset();
+    StandinVssSetRecording(FALSE);  // counts only: ten thousand lives of records would be the growth
+
+    int wrong = 0;
+    const robust::Growth growth = robust::RunLeakLoop(injector, [&] {
+      SnapshotHandle* handle = newSnapshot(L"C:\\");
+      if (handle == nullptr || prepare(handle) != S_OK || getVolumeRoot(handle) == nullptr) ++wrong;
+      destroySnapshot(handle);
+    });
+    std::printf("[ leak     ] snapkeeper handle lives: %d in %.2f s, handles %+lld, modules %+lld, DLL blocks %zu\n",
+                robust::kLeakLoopRuns, growth.seconds, growth.handles, growth.modules, growth.dllBlocks);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(growth.handles, 0);
+    EXPECT_LE(growth.modules, 0);
+    EXPECT_TRUE(injector.tally().Empty()) << injector.tally().Describe();
+    EXPECT_TRUE(injector.tally().strayReleases.empty()) << injector.tally().Describe();
+
+    StandinVssCounters c{};
+    StandinVssGetCounters(&c);
+    EXPECT_EQ(c.liveRequesters, 0);
+    EXPECT_EQ(c.liveOperations, 0);
+    EXPECT_EQ(c.liveSnapshots, 0);
+    EXPECT_EQ(c.liveHeapBlocks, 0);
+    EXPECT_EQ(c.overReleases, 0);
+    EXPECT_EQ(c.badFrees, 0);
+    EXPECT_GE(c.requestersCreated, robust::kLeakLoopRuns);
+    StandinVssReset();
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The frame at its platform boundary: the storage the property text gets (its exact size, its
+// release on every path, no access past its end) and the work an action does or skips after
+// the read, observed at the loader and Tool Help imports without loading or ending anything.
+#include <windows.h>
+#include <shlwapi.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_installer.h"
+#include "iat_hook.h"
+#include "test_env.h"
+
+namespace {
+
+using qmtest::FakeInstaller;
+using Action = UINT(__stdcall*)(MSIHANDLE);
+
+constexpr UINT kFailure = ERROR_INSTALL_FAILURE;
+
+// Serves the DLL's HeapAlloc from blocks that end exactly where a guard page begins, so any
+// read or write past the end of the text shows as an overrun; can refuse allocations.
+class PlacedStorage {
+ public:
+  struct Block {
+    SIZE_T bytes;
+    BYTE* region;
+    BYTE* data;
+    BYTE* guard;
+    int frees;
+  };
+
+  explicit PlacedStorage(HMODULE dll)
+      : alloc_(dll, "KERNEL32.dll", "HeapAlloc",
+               [this](HANDLE heap, DWORD flags, SIZE_T bytes) -> LPVOID {
+                 (void)heap;
+                 (void)flags;
+                 ++allocations;
+                 if (refuse || bytes > refuseAbove) return nullptr;
+                 return Place(bytes);
+               }),
+        free_(dll, "KERNEL32.dll", "HeapFree", [this](HANDLE heap, DWORD flags, LPVOID data) -> BOOL {
+          for (Block& block : blocks) {
+            if (block.data == data) {
+              ++block.frees;
+              return TRUE;
+            }
+          }
+          ++foreignFrees;
+          return free_.original()(heap, flags, data);
+        }) {
+    current_ = this;
+    handler_ = AddVectoredExceptionHandler(1, &OnException);
+  }
+  ~PlacedStorage() {
+    RemoveVectoredExceptionHandler(handler_);
+    current_ = nullptr;
+    for (const Block& block : blocks) VirtualFree(block.region, 0, MEM_RELEASE);
+  }
+  PlacedStorage(const PlacedStorage&) = delete;
+  PlacedStorage& operator=(const PlacedStorage&) = delete;
+
+  void Clear() {
+    for (const Block& block : blocks) VirtualFree(block.region, 0, MEM_RELEASE);
+    blocks.clear();
+    allocations = 0;
+    foreignFrees = 0;
+    overruns = 0;
+  }
+
+  std::vector<Block> blocks;
+  int allocations = 0;
+  int foreignFrees = 0;
+  int overruns = 0;
+  bool refuse = false;
+  SIZE_T refuseAbove = static_cast<SIZE_T>(-1);
+
+ private:
+  static SIZE_T PageSize() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+  }
+
+  LPVOID Place(SIZE_T bytes) {
+    const SIZE_T page = PageSize();
+    const SIZE_T dataPages = (bytes + page - 1) / page;
+    auto* region = static_cast<BYTE*>(
+        VirtualAlloc(nullptr, (dataPages + 1) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (region == nullptr) return nullptr;
+    BYTE* guard = region + dataPages * page;
+    DWORD old = 0;
+    (void)VirtualProtect(guard, page, PAGE_READWRITE | PAGE_GUARD, &old);
+    blocks.push_back({bytes, region, guard - bytes, guard, 0});
+    return guard - bytes;  // zero-filled, as HEAP_ZERO_MEMORY asks
+  }
+
+  // The system lifts the guard when it reports the access, so the access then succeeds.
+  static LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
+    if (current_ == nullptr || info->ExceptionRecord->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION) {
+      return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const auto address = reinterpret_cast<BYTE*>(info->ExceptionRecord->ExceptionInformation[1]);
+    const SIZE_T page = PageSize();
+    for (const Block& block : current_->blocks) {
+      if (address >= block.guard && address < block.guard + page) {
+        ++current_->overruns;
+        return EXCEPTION_CONTINUE_EXECUTION;
+      }
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+
+  static inline PlacedStorage* current_ = nullptr;
+  PVOID handler_ = nullptr;
+  qmtest::Hook<struct PlacedAllocTag, decltype(&::HeapAlloc)> alloc_;
+  qmtest::Hook<struct PlacedFreeTag, decltype(&::HeapFree)> free_;
+};
+
+// Counts the first step of each body's work and refuses it, so nothing is loaded or ended:
+// the driver probe's check of its install folder (which comes before any load) and the shell
+// shutdown's process snapshot. A load that still happens is recorded and refused.
+class WorkWatch {
+ public:
+  explicit WorkWatch(HMODULE dll)
+      : probe_(dll, "SHLWAPI.dll", "PathIsRelativeW",
+               [this](LPCWSTR folder) -> BOOL {
+                 probes.push_back(folder != nullptr ? folder : L"(null)");
+                 return TRUE;  // refused as relative: nothing is loaded
+               }),
+        load_(dll, "KERNEL32.dll", "LoadLibraryW",
+              [this](LPCWSTR path) -> HMODULE {
+                loads.push_back(path != nullptr ? path : L"(null)");
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return nullptr;
+              }),
+        snapshot_(dll, "KERNEL32.dll", "CreateToolhelp32Snapshot", [this](DWORD, DWORD) -> HANDLE {
+          ++snapshots;
+          SetLastError(ERROR_ACCESS_DENIED);
+          return INVALID_HANDLE_VALUE;
+        }) {}
+  void Clear() {
+    probes.clear();
+    loads.clear();
+    snapshots = 0;
+  }
+  std::vector<std::wstring> probes;  // install folders the driver probe was given
+  std::vector<std::wstring> loads;
+  int snapshots = 0;
+
+ private:
+  qmtest::Hook<struct WorkProbeTag, decltype(&::PathIsRelativeW)> probe_;
+  qmtest::Hook<struct WorkLoadTag, decltype(&::LoadLibraryW)> load_;
+  qmtest::Hook<struct WorkSnapshotTag, decltype(&::CreateToolhelp32Snapshot)> snapshot_;
+};
+
+class FrameBoundary : public ::testing::Test {
+ protected:
+  qmtest::LoadedDll dll{L"setupactions.dll"};
+  FakeInstaller installer{dll.get()};
+  PlacedStorage storage{dll.get()};
+  WorkWatch work{dll.get()};
+
+  UINT Run(const char* action, const std::wstring& value) {
+    installer.reads.clear();
+    installer.writes.clear();
+    storage.Clear();
+    work.Clear();
+    const bool appDir = std::string(action) == "TestDrivers";
+    installer.properties[appDir ? L"APPDIR" : L"CustomActionData"] = value;
+    return dll.Export<Action>(action)(FakeInstaller::kHandle);
+  }
+};
+
+const char* const kReadingActions[] = {"InstallDrivers", "InstallDriversAsPnP", "RestartExplorer", "StartClient",
+                                       "TestDrivers"};
+
+std::string Label(const char* action, const std::wstring& value) {
+  return std::string(action) + " with " + testing::PrintToString(value);
+}
+
+// A text of n characters lives in exactly n + 1 characters of storage, released once on every
+// path, and is never read or written past its terminator (the marker test included).
+TEST_F(FrameBoundary, TextStorageIsExactReleasedOnceAndNeverOverrun) {
+  const std::wstring values[] = {L"", L"N", L"O", L"NO", L"NX", L"NO ", std::wstring(1000, L'd')};
+  for (const char* action : kReadingActions) {
+    for (const std::wstring& value : values) {
+      SCOPED_TRACE(Label(action, value));
+      (void)Run(action, value);
+      // The text is the first block; a body (the client start) may take its own after it.
+      ASSERT_GE(storage.blocks.size(), 1u);
+      EXPECT_EQ(storage.blocks[0].bytes, (value.size() + 1) * sizeof(wchar_t));
+      for (const auto& block : storage.blocks) EXPECT_EQ(block.frees, 1);
+      EXPECT_EQ(storage.foreignFrees, 0);
+      EXPECT_EQ(storage.overruns, 0);
+      ASSERT_EQ(installer.reads.size(), 2u);
+      EXPECT_EQ(static_cast<const void*>(installer.reads[1].buffer), storage.blocks[0].data);
+    }
+  }
+}
+
+// A read that fails at either call, a value that grew in between, or storage that cannot be
+// had: 1603, nothing written, no work started, and storage that was had is released.
+TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
+  struct Row {
+    const char* name;
+    std::optional<std::pair<size_t, UINT>> failRead;
+    const wchar_t* grow;
+    bool refuseStorage;
+    size_t reads;
+    size_t blocks;
+  };
+  const Row rows[] = {{"size query fails", std::pair<size_t, UINT>{1, ERROR_INVALID_HANDLE}, L"", false, 1, 0},
+                      {"second call fails", std::pair<size_t, UINT>{2, ERROR_FUNCTION_FAILED}, L"", false, 2, 1},
+                      {"value grew between the calls", std::nullopt, L"X", false, 2, 1},
+                      {"no storage", std::nullopt, L"", true, 1, 0}};
+  for (const Row& row : rows) {
+    for (const char* action : kReadingActions) {
+      SCOPED_TRACE(std::string(row.name) + ", " + action);
+      installer.failRead = row.failRead;
+      installer.growAfterFirstRead = row.grow;
+      storage.refuse = row.refuseStorage;
+      // "NO" would let every action but TestDrivers succeed, had the read been taken.
+      EXPECT_EQ(Run(action, L"NO"), kFailure);
+      EXPECT_EQ(installer.reads.size(), row.reads);
+      EXPECT_TRUE(installer.writes.empty());
+      EXPECT_TRUE(work.probes.empty());
+      EXPECT_TRUE(work.loads.empty());
+      EXPECT_EQ(work.snapshots, 0);
+      ASSERT_EQ(storage.blocks.size(), row.blocks);
+      if (row.blocks == 1) {
+        EXPECT_EQ(storage.blocks[0].frees, 1);
+      }
+      EXPECT_EQ(storage.allocations, row.refuseStorage ? 1 : static_cast<int>(row.blocks));
+    }
+  }
+}
+
+// A size query that already succeeds means the empty text: no storage, no second call, and
+// the action goes on with "" (not the marker; for the driver actions an install folder).
+TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
+  struct Row {
+    const char* action;
+    UINT result;
+    size_t probes;
+  };
+  const Row rows[] = {{"InstallDrivers", kFailure, 1},
+                      {"InstallDriversAsPnP", kFailure, 1},
+                      {"RestartExplorer", 0u, 0},
+                      {"StartClient", 0u, 0},
+                      {"TestDrivers", kFailure, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.action);
+    installer.failRead = std::pair<size_t, UINT>{1, ERROR_SUCCESS};
+    EXPECT_EQ(Run(row.action, L"NO"), row.result);
+    EXPECT_EQ(installer.reads.size(), 1u);
+    EXPECT_EQ(storage.allocations, 0);
+    ASSERT_EQ(work.probes.size(), row.probes);
+    if (row.probes == 1) EXPECT_EQ(work.probes[0], L"");  // the empty text is the folder
+    EXPECT_TRUE(work.loads.empty());
+    EXPECT_EQ(work.snapshots, 0);
+    EXPECT_TRUE(installer.writes.empty());
+  }
+}
+
+// The marker means "skip" to the install actions, "run" to RestartExplorer, and nothing to
+// TestDrivers, which probes every text as a folder.
+TEST_F(FrameBoundary, MarkerDecidesTheWorkOfEachAction) {
+  const std::wstring values[] = {L"NO", L"no", L"No", L"nO", L"NO ", L" NO", L"NOT", L"N", L"O", L""};
+  for (const std::wstring& value : values) {
+    const bool marker = value == L"NO";
+    struct Row {
+      const char* action;
+      UINT result;
+      size_t probes;
+      int snapshots;
+    };
+    const Row rows[] = {{"InstallDrivers", marker ? 0u : kFailure, marker ? 0u : 1u, 0},
+                        {"InstallDriversAsPnP", marker ? 0u : kFailure, marker ? 0u : 1u, 0},
+                        {"RestartExplorer", 0u, 0u, marker ? 1 : 0},
+                        {"StartClient", 0u, 0u, 0},
+                        {"TestDrivers", kFailure, 1u, 0}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(Label(row.action, value));
+      EXPECT_EQ(Run(row.action, value), row.result);
+      EXPECT_EQ(work.probes.size(), row.probes);
+      EXPECT_TRUE(work.loads.empty());
+      EXPECT_EQ(work.snapshots, row.snapshots);
+      EXPECT_TRUE(installer.writes.empty());
+      EXPECT_EQ(storage.overruns, 0);
+    }
+  }
+}
+
+// A reported length at the top of the DWORD range: length + 1 must not wrap to a capacity of
+// 0 (or storage of 0 characters); the read fails without a second call and nothing overruns.
+TEST_F(FrameBoundary, ReportedLengthAtTheTopOfTheRange) {
+  std::vector<DWORD> capacities;
+  for (DWORD reported : {DWORD{0xFFFFFFFF}, DWORD{0xFFFFFFFE}}) {
+    SCOPED_TRACE(reported);
+    capacities.clear();
+    storage.Clear();
+    storage.refuseAbove = 1 << 20;  // such storage cannot be had here
+    qmtest::Hook<struct HugeReadTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD)> read(
+        dll.get(), "msi.dll", qmtest::kMsiGetPropertyOrdinal, [&](MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD capacity) -> UINT {
+          capacities.push_back(*capacity);
+          *capacity = reported;
+          return ERROR_MORE_DATA;
+        });
+    EXPECT_EQ(dll.Export<Action>("StartClient")(FakeInstaller::kHandle), kFailure);
+    EXPECT_EQ(capacities, std::vector<DWORD>{0});
+    EXPECT_EQ(storage.blocks.size(), 0u);
+    EXPECT_EQ(storage.overruns, 0);
+  }
+}
+
+}  // namespace
