@@ -72,7 +72,8 @@ struct LibraryTraits {
 };
 using UniqueLibrary = UniqueResource<HMODULE, LibraryTraits>;
 
-// A zero-filled block of Count elements of T on the process heap, released with HeapFree.
+// A block of Count elements of T on the process heap (zero-filled unless asked otherwise),
+// released with HeapFree.
 // Heap storage (not operator new) so that allocation failure is a null result, never an
 // exception, and so that tests can count and fail the library's allocations at its imports.
 template <typename T>
@@ -94,13 +95,10 @@ class HeapArray {
   ~HeapArray() { reset(); }
 
   // Empty on failure (or on a count whose byte size would overflow).
-  static HeapArray Allocate(std::size_t count) noexcept {
-    HeapArray result;
-    if (count == 0 || count > static_cast<std::size_t>(-1) / sizeof(T)) return result;
-    result.data_ = static_cast<T*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, count * sizeof(T)));
-    if (result.data_ != nullptr) result.count_ = count;
-    return result;
-  }
+  static HeapArray Allocate(std::size_t count) noexcept { return AllocateWith(count, HEAP_ZERO_MEMORY); }
+
+  // The same, but not zero-filled: for storage that a platform call is about to overwrite.
+  static HeapArray AllocateForOverwrite(std::size_t count) noexcept { return AllocateWith(count, kNoHeapFlags); }
 
   T* get() const noexcept { return data_; }
   std::size_t size() const noexcept { return count_; }
@@ -114,6 +112,16 @@ class HeapArray {
   }
 
  private:
+  static constexpr DWORD kNoHeapFlags = 0;
+
+  static HeapArray AllocateWith(std::size_t count, DWORD flags) noexcept {
+    HeapArray result;
+    if (count == 0 || count > static_cast<std::size_t>(-1) / sizeof(T)) return result;
+    result.data_ = static_cast<T*>(::HeapAlloc(::GetProcessHeap(), flags, count * sizeof(T)));
+    if (result.data_ != nullptr) result.count_ = count;
+    return result;
+  }
+
   T* data_ = nullptr;
   std::size_t count_ = 0;
 };

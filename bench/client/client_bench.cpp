@@ -2,7 +2,8 @@
 //   stopclient_vs_raw     StopClient with nothing running vs OpenMutexW + CreateFileW (goal 1.5)
 //   send_vs_raw           a command send to a ready server vs CreateFileW/WriteFile/CloseHandle (goal 1.2)
 //   property_read_vs_raw  StartClient reading a 1000-character CustomActionData that is not the
-//                         marker vs two MsiGetPropertyW calls to the same scripted installer (goal 1.2)
+//                         marker vs two MsiGetPropertyW calls to the same scripted installer into a
+//                         static buffer (goal 1.2); an info line adds the heap block a raw caller needs
 // The send is internal to the library, so it is measured through StopClient with the client
 // absent and the restore agent's pipe served by a thread here: StopClient then makes one failed
 // OpenMutexW and one send, so the baseline makes the same failed OpenMutexW before its raw send.
@@ -32,6 +33,9 @@ constexpr wchar_t kRestoreAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereRestoreAgen
 constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 constexpr DWORD kBusyWaitMs = 1000;
 constexpr int kRounds = 7;
+// The property read takes well under a microsecond: more rounds, so that the best of each side
+// is not one that the scheduler happened to cut into.
+constexpr int kPropertyRounds = 31;
 constexpr std::size_t kPropertyLength = 1000;
 const unsigned char kStopBytes[13] = {0x0C, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 0};
 
@@ -48,10 +52,10 @@ double NowUs() {
 
 // Best per-iteration time of each side, in microseconds.
 std::pair<double, double> Compare(int iterations, const std::function<void()>& measured,
-                                  const std::function<void()>& baseline) {
+                                  const std::function<void()>& baseline, int rounds = kRounds) {
   double best[2] = {1e300, 1e300};
   const std::function<void()>* sides[2] = {&measured, &baseline};
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (int side = 0; side < 2; ++side) {
       const double start = NowUs();
       for (int i = 0; i < iterations; ++i) (*sides[side])();
@@ -157,9 +161,11 @@ int main() {
           if (read(qmtest::FakeInstaller::kHandle, L"CustomActionData", emptyText, &capacity) != ERROR_MORE_DATA) return;
           capacity += 1;
           (void)read(qmtest::FakeInstaller::kHandle, L"CustomActionData", value, &capacity);
-        });
+        },
+        kPropertyRounds);
     Report("property_read_vs_raw", "1000-character property", 1.2, times);
-    // Where the difference goes: the frame owns the value in a zero-filled heap block per read.
+    // The fairer baseline: a raw caller learns the length only from the first call, so it too
+    // needs storage of that size per read (a plain heap block, as the frame's now is).
     auto withBlock = Compare(
         20000, [&] { (void)startClient(qmtest::FakeInstaller::kHandle), installer.reads.clear(); },
         [&] {
@@ -167,11 +173,12 @@ int main() {
           DWORD capacity = 0;
           if (read(qmtest::FakeInstaller::kHandle, L"CustomActionData", emptyText, &capacity) != ERROR_MORE_DATA) return;
           capacity += 1;
-          void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, capacity * sizeof(wchar_t));
+          void* block = HeapAlloc(GetProcessHeap(), 0, capacity * sizeof(wchar_t));
           (void)read(qmtest::FakeInstaller::kHandle, L"CustomActionData", static_cast<wchar_t*>(block), &capacity);
           HeapFree(GetProcessHeap(), 0, block);
-        });
-    std::printf("%-22s (info) raw reads plus one zeroed heap block: %.2f us, StartClient %.2f us, ratio %.2f\n", "",
+        },
+        kPropertyRounds);
+    std::printf("%-22s (info) raw reads plus one heap block for the value: %.2f us, StartClient %.2f us, ratio %.2f\n", "",
                 withBlock.second, withBlock.first, withBlock.first / withBlock.second);
   }
   return 0;

@@ -40,8 +40,7 @@ UniqueHandle OpenClientMutex() noexcept {
 }
 
 // A send to one of the fixed endpoints, with a message of its own.
-std::int32_t SendToEndpoint(std::uint64_t code, const wchar_t* endpoint) noexcept {
-  const ClientCommand message = MakeClientCommand(code);
+std::int32_t SendToEndpoint(const ClientCommand& message, const wchar_t* endpoint) noexcept {
   PipeName pipeName;
   if (!ComposePipeName(endpoint, pipeName)) return 0;
   return SendClientCommand(message, pipeName.text);
@@ -85,7 +84,7 @@ HeapArray<wchar_t> ReadLastUsersCacheName() noexcept {
 }
 
 void SignalRunningClient() noexcept {
-  const ClientCommand message = MakeClientCommand(kStartCommandCode);
+  const ClientCommand message = StartCommand();
   HeapArray<wchar_t> cacheName = ReadLastUsersCacheName();
   if (!cacheName) return;
   PipeName pipeName;
@@ -110,11 +109,11 @@ void LaunchClientProgram() noexcept {
 void StopClient() noexcept {
   {
     UniqueHandle client = OpenClientMutex();
-    if (client && SendToEndpoint(kStopCommandCode, kAgentEndpoint) == 1) {
+    if (client && SendToEndpoint(StopCommand(), kAgentEndpoint) == 1) {
       (void)::WaitForSingleObject(client.get(), kClientExitWaitMs);  // released, abandoned or timed out: all one
     }
   }
-  if (SendToEndpoint(kStopCommandCode, kRestoreAgentEndpoint) == 1) ::Sleep(kRestoreAgentPauseMs);
+  if (SendToEndpoint(StopCommand(), kRestoreAgentEndpoint) == 1) ::Sleep(kRestoreAgentPauseMs);
 }
 
 void StartClient() noexcept {

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kStartCommandCode = 20076;
 // A fresh message with the given command code.
 ClientCommand MakeClientCommand(std::uint64_t code) noexcept;
 
+// The two messages, each built fresh for the send that uses it.
+inline ClientCommand StopCommand() noexcept { return MakeClientCommand(kStopCommandCode); }
+inline ClientCommand StartCommand() noexcept { return MakeClientCommand(kStartCommandCode); }
+
 // Capacity for a full pipe name, terminator included: the 14-character prefix plus the longest
 // endpoint that a 260-byte registry read can yield (129 characters) fits with room to spare.
 inline constexpr std::size_t kPipeNameCapacity = 264;

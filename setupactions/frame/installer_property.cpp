@@ -18,11 +18,13 @@ std::optional<PropertyText> ReadInstallerProperty(MSIHANDLE install, const wchar
   // The reported length leaves out the terminator. No third call: a value that grew in
   // between fails the second call with ERROR_MORE_DATA, and the read fails.
   DWORD withTerminator = capacity + 1;
-  auto storage = HeapArray<wchar_t>::Allocate(withTerminator);
+  // Not zero-filled: the installer writes the text and its terminator, and the last unit is
+  // set below, so the text ends inside its storage whatever the installer wrote.
+  auto storage = HeapArray<wchar_t>::AllocateForOverwrite(withTerminator);
   if (!storage) return std::nullopt;
   result = ::MsiGetPropertyW(install, name, storage.get(), &withTerminator);
   if (result != ERROR_SUCCESS) return std::nullopt;
-  storage[storage.size() - 1] = L'\0';  // the text ends inside its storage, whatever was written
+  storage[storage.size() - 1] = L'\0';
   return PropertyText{std::move(storage)};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -40,7 +41,7 @@ std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_
   return "received pipe=" + Narrow(pipe) + " bytes=" + qmstandin::HexBytes(bytes);
 }
 
-ClientCalls::ClientCalls(HMODULE dll) {
+ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
   openMutex_ = MakeHook<OpenMutexTag, decltype(&::OpenMutexW)>(
       dll, kKernel, "OpenMutexW", [this](DWORD access, BOOL inherit, LPCWSTR name) {
         order.push_back("OpenMutexW");
@@ -117,6 +118,14 @@ ClientCalls::ClientCalls(HMODULE dll) {
     order.push_back("Sleep");
     sleeps.push_back(ms);
   });
+  heapAlloc_ = MakeHook<HeapAllocTag, decltype(&::HeapAlloc)>(
+      dll, kKernel, "HeapAlloc", [this](HANDLE heap, DWORD flags, SIZE_T bytes) -> LPVOID {
+        LPVOID block = allocations.size() + 1 == failAllocationNumber ? nullptr
+                                                                       : heapAlloc_->original()(heap, flags, bytes);
+        if (block != nullptr && fillAllocations) std::memset(block, *fillAllocations, bytes);
+        allocations.push_back({flags, bytes, block});
+        return block;
+      });
   heapFree_ = MakeHook<HeapFreeTag, decltype(&::HeapFree)>(dll, kKernel, "HeapFree",
                                                             [this](HANDLE heap, DWORD flags, LPVOID block) {
                                                               order.push_back("HeapFree");
@@ -158,7 +167,7 @@ ClientCalls::ClientCalls(HMODULE dll) {
         launches.push_back({owner, verb != nullptr ? verb : L"<null>", file != nullptr ? file : L"<null>",
                             params != nullptr ? params : L"<null>", dir == nullptr, show});
         if (realLaunch) return shellExecute_->original()(owner, verb, file, params, dir, show);
-        return kLaunchSucceeded;
+        return launchResult;
       });
 }
 
@@ -175,6 +184,7 @@ void ClientCalls::Clear() {
   keyOpens.clear();
   valueReads.clear();
   closedKeys.clear();
+  allocations.clear();
   freed.clear();
   launches.clear();
   releases.clear();
@@ -212,6 +222,13 @@ void ClientCalls::ExpectEverythingClosed(const std::string& label) const {
   std::map<HKEY, int> closedKeyCount;
   for (HKEY key : closedKeys) ++closedKeyCount[key];
   EXPECT_EQ(closedKeyCount, keys) << label << ": every key opened is closed once, no other";
+  std::map<const void*, int> blocks;
+  for (const Allocation& allocation : allocations) {
+    if (allocation.result != nullptr) ++blocks[allocation.result];
+  }
+  std::map<const void*, int> freedCount;
+  for (const void* block : freed) ++freedCount[block];
+  EXPECT_EQ(freedCount, blocks) << label << ": every heap block obtained is freed once, no other";
 }
 
 std::vector<std::string> ClientCalls::OrderOf(const std::vector<std::string>& names) const {

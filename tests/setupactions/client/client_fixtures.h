@@ -91,6 +91,11 @@ class ClientCalls {
     DWORD sizeOnEntry;
     LONG result;
   };
+  struct Allocation {
+    DWORD flags;
+    SIZE_T bytes;
+    LPVOID result;
+  };
   struct Launch {
     HWND owner;
     std::wstring verb, file, parameters;
@@ -108,6 +113,9 @@ class ClientCalls {
   bool failWrite = false;
   bool realObjectWait = false;  // pass WaitForSingleObject through, its timeout capped
   bool realLaunch = false;
+  HINSTANCE launchResult;             // what ShellExecuteW reports when not launching for real
+  std::size_t failAllocationNumber = 0;  // HeapAlloc number n (1-based, since Clear) gives null
+  std::optional<std::uint8_t> fillAllocations;  // every block handed out filled with this byte
 
   // Records.
   std::vector<std::string> order;  // function names in call order
@@ -122,6 +130,7 @@ class ClientCalls {
   std::vector<KeyOpen> keyOpens;
   std::vector<ValueRead> valueReads;
   std::vector<HKEY> closedKeys;
+  std::vector<Allocation> allocations;
   std::vector<const void*> freed;
   std::vector<Launch> launches;
   // Key closes and the release of the user-key path, by key path: "RegCloseKey Software\Quillmere".
@@ -129,7 +138,8 @@ class ClientCalls {
 
   // Forgets every record (the knobs stay).
   void Clear();
-  // Every handle and key that was obtained was closed exactly once, and nothing else was.
+  // Every handle, key and heap block that was obtained was closed or freed exactly once, and
+  // nothing else was.
   void ExpectEverythingClosed(const std::string& label = {}) const;
   // Order of the names in `order`, filtered to those given.
   std::vector<std::string> OrderOf(const std::vector<std::string>& names) const;
@@ -147,6 +157,7 @@ class ClientCalls {
   H<struct WriteFileTag, decltype(&::WriteFile)> writeFile_;
   H<struct WaitObjectTag, decltype(&::WaitForSingleObject)> waitObject_;
   H<struct SleepTag, decltype(&::Sleep)> sleep_;
+  H<struct HeapAllocTag, decltype(&::HeapAlloc)> heapAlloc_;
   H<struct HeapFreeTag, decltype(&::HeapFree)> heapFree_;
   H<struct RegOpenTag, decltype(&::RegOpenKeyExW)> regOpen_;
   H<struct RegQueryTag, decltype(&::RegQueryValueExW)> regQuery_;

@@ -2,6 +2,9 @@
 // client program with "/upgrade". The product keys live in the test prefix's real registry.
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <memory>
+
 #include "client_fixtures.h"
 
 namespace {
@@ -63,6 +66,7 @@ TEST_F(ClientStart, SignalsTheRunningClientOnTheLastUsersCachePipe) {
 
   ASSERT_EQ(calls.mutexOpens.size(), 1u);
   EXPECT_EQ(calls.mutexOpens[0].access, 0x00100000u);
+  EXPECT_EQ(calls.mutexOpens[0].inherit, FALSE);
   EXPECT_EQ(calls.mutexOpens[0].name, kClientMutexName);
   ASSERT_NE(calls.mutexOpens[0].result, nullptr);
   // The mutex is closed at once, before the registry is read.
@@ -300,6 +304,142 @@ TEST_F(ClientStart, TheStandInClientReceivesTheStartCommand) {
   EXPECT_EQ(lines[1],
             "received pipe=\\\\.\\pipe\\QMSRVQuillmereCache-alice bytes=0C 00 00 00 6C 4E 00 00 00 00 00 00 00");
   EXPECT_TRUE(calls.launches.empty());
+  calls.ExpectEverythingClosed();
+}
+
+}  // namespace
+
+namespace {
+
+// The storage of each step: the frame's "NO" (3 characters), 260 bytes per registry read, and
+// the user key path of exactly 25 + name + 1 characters. Any of them missing ends the client
+// start quietly, after releasing what it had.
+TEST_F(ClientStart, StorageThatCannotBeHadEndsTheStartAndReleasesTheRest) {
+  struct Row {
+    const char* label;
+    bool clientRuns;
+    std::size_t failAllocation;  // 0: none fails
+    std::vector<SIZE_T> requested;
+    std::vector<std::string> releases;
+    bool acts;  // the StartCommand is sent, or the program launched
+  };
+  constexpr SIZE_T kNo = 3 * sizeof(wchar_t);
+  constexpr SIZE_T kPath = (25 + 5 + 1) * sizeof(wchar_t);
+  const std::vector<std::string> allReleases = {"RegCloseKey Software\\Quillmere\\Users\\alice",
+                                                "HeapFree Software\\Quillmere\\Users\\alice",
+                                                "RegCloseKey Software\\Quillmere"};
+  const Row rows[] = {
+      {"signal, nothing fails", true, 0, {kNo, 260, kPath, 260}, allReleases, true},
+      {"signal, no storage for LastUsedUserName", true, 2, {kNo, 260}, {"RegCloseKey Software\\Quillmere"}, false},
+      {"signal, no storage for the user key path", true, 3, {kNo, 260, kPath}, {"RegCloseKey Software\\Quillmere"},
+       false},
+      {"signal, no storage for CacheName", true, 4, {kNo, 260, kPath, 260}, allReleases, false},
+      {"launch, nothing fails", false, 0, {kNo, 260}, {"RegCloseKey SOFTWARE\\Quillmere"}, true},
+      {"launch, no storage for ExePath", false, 2, {kNo, 260}, {"RegCloseKey SOFTWARE\\Quillmere"}, false},
+  };
+  ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+  ProductRegistry::SetMachineText(L"ExePath", L"C:\\Quillmere\\Quillmere.exe");
+  qmstandin::CommandPipeServer cache({std::wstring(kPipePrefix) + L"QuillmereCache-alice"});
+  ASSERT_TRUE(cache.ok());
+  for (const Row& row : rows) {
+    std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
+    calls.Clear();
+    calls.failAllocationNumber = row.failAllocation;
+    EXPECT_EQ(Start(), 0u) << row.label;
+    calls.failAllocationNumber = 0;
+    std::vector<SIZE_T> requested;
+    for (const auto& allocation : calls.allocations) requested.push_back(allocation.bytes);
+    EXPECT_EQ(requested, row.requested) << row.label;
+    EXPECT_EQ(calls.releases, row.releases) << row.label;
+    const bool acted = row.clientRuns ? !calls.fileOpens.empty() : !calls.launches.empty();
+    EXPECT_EQ(acted, row.acts) << row.label;
+    EXPECT_TRUE(row.clientRuns ? calls.launches.empty() : calls.fileOpens.empty()) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+  ASSERT_TRUE(cache.WaitForConnections(1, kServerTimeoutMs));
+  EXPECT_EQ(cache.connections().size(), 1u);
+}
+
+// ShellExecuteW's result is not acted on: a failed launch is not retried and nothing follows
+// but the release of the value and the key.
+TEST_F(ClientStart, AFailedLaunchIsNotActedOn) {
+  ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+  ProductRegistry::SetMachineText(L"ExePath", L"C:\\Quillmere\\Missing.exe");
+  calls.launchResult = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_FNF));
+  calls.Clear();
+  EXPECT_EQ(Start(), 0u);
+  ASSERT_EQ(calls.keyOpens.size(), 1u);
+  ASSERT_EQ(calls.valueReads.size(), 1u);
+  EXPECT_EQ(calls.valueReads[0].key, calls.keyOpens[0].key);
+  EXPECT_TRUE(calls.valueReads[0].reservedNull);
+  EXPECT_EQ(calls.launches.size(), 1u);
+  EXPECT_EQ(calls.OrderOf({"OpenMutexW", "CloseHandle", "RegOpenKeyExW", "RegQueryValueExW", "ShellExecuteW",
+                           "HeapFree", "RegCloseKey", "CreateFileW", "Sleep"}),
+            (std::vector<std::string>{"OpenMutexW", "RegOpenKeyExW", "RegQueryValueExW", "ShellExecuteW", "HeapFree",
+                                      "RegCloseKey", "HeapFree"}));
+  calls.ExpectEverythingClosed();
+}
+
+}  // namespace
+
+namespace {
+
+// The frame's storage for CustomActionData need not be clean: whatever the heap block held and
+// even if the installer writes the characters without their terminator, the text ends inside
+// the storage, so "NO" is still the marker and "NO" plus leftovers cannot be taken for it.
+TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTheInstaller) {
+  using Read = UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD);
+  struct Row {
+    const char* label;
+    std::wstring value;
+    bool marker;
+  };
+  const Row rows[] = {{"NO", L"NO", true}, {"N", L"N", false}, {"NOT", L"NOT", false}};
+  for (const Row& row : rows) {
+    std::vector<DWORD> capacities;
+    qmtest::Hook<struct UnterminatedReadTag, Read> read(
+        dll.get(), "msi.dll", qmtest::kMsiGetPropertyOrdinal,
+        [&](MSIHANDLE, LPCWSTR, LPWSTR buffer, LPDWORD capacity) -> UINT {
+          capacities.push_back(*capacity);
+          const DWORD length = static_cast<DWORD>(row.value.size());
+          if (*capacity <= length) {
+            *capacity = length;
+            return ERROR_MORE_DATA;
+          }
+          std::wmemcpy(buffer, row.value.data(), length);  // the characters only
+          *capacity = length;
+          return ERROR_SUCCESS;
+        });
+    ClientMutex client;
+    calls.Clear();
+    calls.fillAllocations = 0x4F;  // neither a null nor a character of the marker's ending
+    EXPECT_EQ(dll.Export<Action>("StartClient")(FakeInstaller::kHandle), 0u) << row.label;
+    calls.fillAllocations.reset();
+    EXPECT_EQ(capacities, (std::vector<DWORD>{0, static_cast<DWORD>(row.value.size() + 1)})) << row.label;
+    EXPECT_EQ(calls.mutexOpens.size(), row.marker ? 1u : 0u) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Without storage for CustomActionData the action fails with 1603 before its second read and
+// before the client start.
+TEST_F(ClientStart, NoStorageForTheMarkerGives1603AndStartsNothing) {
+  ClientMutex client;
+  ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+  calls.Clear();
+  calls.failAllocationNumber = 1;
+  EXPECT_EQ(Start(L"NO"), 1603u);
+  calls.failAllocationNumber = 0;
+  ASSERT_EQ(calls.allocations.size(), 1u);
+  EXPECT_EQ(calls.allocations[0].bytes, 3 * sizeof(wchar_t));
+  ASSERT_EQ(installer.reads.size(), 1u);
+  EXPECT_EQ(installer.reads[0].capacity, 0u);
+  EXPECT_TRUE(calls.mutexOpens.empty());
+  EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty());
   calls.ExpectEverythingClosed();
 }
 

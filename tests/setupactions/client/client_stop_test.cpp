@@ -212,3 +212,28 @@ TEST_F(ClientStop, LeavesTheProcessHandleCountAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each send counts its failed waits from 0: a busy agent pipe that used up eleven waits leaves
+// the restore agent's send its own eleven.
+TEST_F(ClientStop, EachSendCountsItsOwnFailedWaits) {
+  ClientMutex client;
+  BusyPipe agent(kAgentPipe);
+  BusyPipe restore(kRestoreAgentPipe);
+  ASSERT_TRUE(agent.busy());
+  ASSERT_TRUE(restore.busy());
+  EXPECT_EQ(Stop(), 0u);
+  std::vector<std::wstring> expected(11, kAgentPipe);
+  expected.insert(expected.end(), 11, kRestoreAgentPipe);
+  std::vector<std::wstring> waited, opened;
+  for (const auto& wait : calls.pipeWaits) waited.push_back(wait.name);
+  for (const auto& open : calls.fileOpens) opened.push_back(open.name);
+  EXPECT_EQ(waited, expected);
+  EXPECT_EQ(opened, expected);
+  EXPECT_TRUE(calls.objectWaits.empty());
+  EXPECT_TRUE(calls.sleeps.empty());
+  calls.ExpectEverythingClosed();
+}
+
+}  // namespace

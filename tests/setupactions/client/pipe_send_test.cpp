@@ -234,3 +234,71 @@ TEST_F(PipeSend, AFailedModeChangeOrWriteIsNotLookedAt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A successful wait between failed ones neither counts nor restarts the count: the eleventh
+// failed wait of the send ends it, wherever the successful ones fell.
+TEST_F(PipeSend, TheFailedWaitCountIsNeverReset) {
+  struct Row {
+    const char* label;
+    const char* waits;  // F: the wait fails, S: it reports the pipe free (which stays busy)
+    std::size_t waitsAndOpens;
+  };
+  const Row rows[] = {{"one success after five failures", "FFFFFSFFFFFF", 12},
+                      {"alternating", "FSFSFSFSFSFSFSFSFSFSF", 21},
+                      {"successes after the eleventh failure are never reached", "FFFFFFFFFFFSSS", 11}};
+  BusyPipe busy(kRestoreAgentPipe);
+  ASSERT_TRUE(busy.busy());
+  for (const Row& row : rows) {
+    calls.Clear();
+    const std::string pattern = row.waits;
+    std::size_t waits = 0;
+    calls.onWaitNamedPipe = [&](LPCWSTR, DWORD) {
+      const bool succeeds = waits < pattern.size() && pattern[waits] == 'S';
+      ++waits;
+      if (succeeds) return TRUE;
+      SetLastError(ERROR_SEM_TIMEOUT);
+      return FALSE;
+    };
+    StopWithoutClient();
+    EXPECT_EQ(calls.pipeWaits.size(), row.waitsAndOpens) << row.label;
+    EXPECT_EQ(calls.fileOpens.size(), row.waitsAndOpens) << row.label << ": no open after the eleventh failed wait";
+    EXPECT_TRUE(calls.sleeps.empty()) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+// After a wait the next open decides afresh: any error but busy ends the send with 0.
+TEST_F(PipeSend, AnOpenErrorAfterAWaitEndsTheSend) {
+  struct Row {
+    const char* label;
+    BOOL waitResult;
+    DWORD nextOpenError;
+  };
+  const Row rows[] = {{"server gone after a failed wait", FALSE, ERROR_FILE_NOT_FOUND},
+                      {"server gone after a successful wait", TRUE, ERROR_FILE_NOT_FOUND},
+                      {"access denied after a successful wait", TRUE, ERROR_ACCESS_DENIED}};
+  BusyPipe busy(kRestoreAgentPipe);
+  ASSERT_TRUE(busy.busy());
+  for (const Row& row : rows) {
+    calls.Clear();
+    calls.failOpenWith.reset();
+    calls.onWaitNamedPipe = [&](LPCWSTR, DWORD) {
+      calls.failOpenWith = row.nextOpenError;
+      if (!row.waitResult) SetLastError(ERROR_SEM_TIMEOUT);
+      return row.waitResult;
+    };
+    StopWithoutClient();
+    ASSERT_EQ(calls.fileOpens.size(), 2u) << row.label;
+    EXPECT_EQ(calls.fileOpens[0].error, static_cast<DWORD>(ERROR_PIPE_BUSY)) << row.label;
+    EXPECT_EQ(calls.fileOpens[1].error, row.nextOpenError) << row.label;
+    EXPECT_EQ(calls.pipeWaits.size(), 1u) << row.label;
+    EXPECT_TRUE(calls.writes.empty()) << row.label;
+    EXPECT_TRUE(calls.sleeps.empty()) << row.label << ": the send gave 0";
+    calls.ExpectEverythingClosed(row.label);
+  }
+  calls.failOpenWith.reset();
+}
+
+}  // namespace
