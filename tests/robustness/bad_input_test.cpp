@@ -262,7 +262,9 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
     calls.Clear();
     EXPECT_EQ(Run("StartClient"), kOk) << label;
     ASSERT_EQ(calls.launches.size(), row.text ? 1u : 0u) << label;
-    if (row.text) EXPECT_EQ(calls.launches[0].file, *row.text) << label;
+    if (row.text) {
+      EXPECT_EQ(calls.launches[0].file, *row.text) << label;
+    }
     calls.ExpectEverythingClosed(label);
   }
 }

@@ -56,7 +56,9 @@ bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label
   EXPECT_EQ(result, expected) << label;
   EXPECT_TRUE(injector.tally().Empty()) << label << ": left behind " << injector.tally().Describe();
   EXPECT_TRUE(injector.tally().strayReleases.empty()) << label << ": " << injector.tally().Describe();
-  if (path.checkProcessHandles) EXPECT_EQ(HandleCount(), handlesBefore) << label << ": process handle count changed";
+  if (path.checkProcessHandles) {
+    EXPECT_EQ(HandleCount(), handlesBefore) << label << ": process handle count changed";
+  }
   if (path.afterEach) path.afterEach(label, result);
   return true;
 }

@@ -261,7 +261,9 @@ TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
     EXPECT_EQ(installer.reads.size(), 1u);
     EXPECT_EQ(storage.allocations, 0);
     ASSERT_EQ(work.probes.size(), row.probes);
-    if (row.probes == 1) EXPECT_EQ(work.probes[0], L"");  // the empty text is the folder
+    if (row.probes == 1) {
+      EXPECT_EQ(work.probes[0], L"");  // the empty text is the folder
+    }
     EXPECT_TRUE(work.loads.empty());
     EXPECT_EQ(work.snapshots, 0);
     EXPECT_TRUE(installer.writes.empty());
