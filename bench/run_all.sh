@@ -37,7 +37,7 @@ trap 'qm_wine_cleanup; rm -rf "$out"' EXIT
 # One prefix and one X display for all programs; each program's output lands in its own log.
 xvfb-run -a bash -c '
   out=$1; quick=$2; shift 2
-  wineboot -i >/dev/null 2>&1
+  qm_wineboot
   for exe in "$@"; do
     name=$(basename "$exe" .exe)
     args=()
