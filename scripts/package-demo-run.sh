@@ -8,7 +8,7 @@ source "$root/scripts/package-lib.sh"
 
 echo "== Starting the Wine prefix ($WINEPREFIX)"
 echo "   ... wineboot (first start of a prefix takes a while)"
-qm_wineboot
+"$root/scripts/wineboot.sh"
 
 trap qm_pkg_cleanup EXIT
 qm_pkg_init "$build" || exit 1

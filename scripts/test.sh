@@ -7,4 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
 source "$root/scripts/wine-env.sh"
 # One X display for the prefix's whole life: wineboot, the tests and the shell stand-ins.
-xvfb-run -a bash -c 'qm_wineboot && cd "$1" && ctest --output-on-failure' _ "$build"
+xvfb-run -a bash -c '"$1/scripts/wineboot.sh" && cd "$2" && ctest --output-on-failure' _ "$root" "$build"
