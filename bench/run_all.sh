@@ -51,7 +51,7 @@ xvfb-run -a bash -c '
     fi
     echo "   $(cat "$out/$name.status") in $(( $(date +%s) - start )) s"
   done
-' _ "$out" "$quick" "${programs[@]}"
+' _ "$out" "$quick" "$root" "${programs[@]}"
 
 echo
 printf '%-18s %-34s %12s %8s  %s\n' "benchmark" "ratio" "value" "goal" "meets"
