@@ -47,15 +47,6 @@ constexpr DWORD kQueryAccess = PROCESS_QUERY_INFORMATION;
 constexpr DWORD kTerminateAccess = PROCESS_TERMINATE;
 constexpr BOOL kNotInheritable = FALSE;
 
-// A selected shell process and the handle that stays open from the selection to the end.
-// While it is open the system cannot give the id to another process, so the window and thread
-// messages, which can only name the process by id, still reach the shell and nothing else.
-struct ShellProcess {
-  DWORD id = 0;
-  qm::UniqueHandle handle;  // empty: the process could not be opened for queries
-  bool canTerminate = false;
-};
-
 template <typename T>
 bool TryAppend(std::vector<T>& list, T value) noexcept {
   try {
@@ -97,17 +88,16 @@ bool HasEnded(HANDLE process, int maxWaits) noexcept {
   }
 }
 
-std::vector<ShellProcess> HoldShellProcesses(const ProcessIdList& selection) noexcept {
-  std::vector<ShellProcess> shells;
-  for (DWORD id : selection) {
-    ShellProcess shell;
-    shell.id = id;
-    shell.handle.reset(OpenProcess(kHeldAccess, kNotInheritable, id));
-    shell.canTerminate = static_cast<bool>(shell.handle);
-    if (!shell.handle) shell.handle.reset(OpenProcess(kQueryAccess, kNotInheritable, id));
-    if (!TryAppend(shells, std::move(shell))) break;
-  }
-  return shells;
+// Opened before its module list is read: from then on the id cannot pass to another process,
+// so the executable compared and the process held are one and the same. A process that ended
+// before the open and whose id went to a newcomer is the newcomer here, and its own path decides.
+ShellProcess OpenToCompare(DWORD id) noexcept {
+  ShellProcess process;
+  process.id = id;
+  process.handle.reset(OpenProcess(kHeldAccess, kNotInheritable, id));
+  process.canTerminate = static_cast<bool>(process.handle);
+  if (!process.handle) process.handle.reset(OpenProcess(kQueryAccess, kNotInheritable, id));
+  return process;
 }
 
 void PostQuitToThreadOf(const ShellProcess& shell) noexcept {
@@ -139,7 +129,7 @@ ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept {
   return ids;
 }
 
-ProcessIdList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept {
+ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept {
   wchar_t windowsDirectory[kPathCapacity] = {};
   const UINT length = GetWindowsDirectoryW(windowsDirectory, kPathCapacity);
   // A result of the capacity or more is the size needed, with nothing written. A Windows
@@ -148,9 +138,12 @@ ProcessIdList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept 
   wchar_t shellPath[kPathCapacity] = {};
   if (FAILED(StringCchPrintfW(shellPath, kPathCapacity, kShellPathFormat, windowsDirectory))) return {};
 
-  ProcessIdList selection;
+  ShellProcessList selection;
   for (DWORD id : processIds) {
-    if (IsShellProcess(id, shellPath) && !TryAppend(selection, id)) break;
+    // A process that cannot be opened at all is still selected by its path alone; it then
+    // gets the window messages only. The handle of one not selected is closed here.
+    ShellProcess candidate = OpenToCompare(id);
+    if (IsShellProcess(id, shellPath) && !TryAppend(selection, std::move(candidate))) break;
   }
   return selection;
 }
@@ -179,16 +172,15 @@ int PostQuitToProcessThread(DWORD processId, HANDLE threadSnapshot) {
 }
 
 int StopExplorer() {
-  ProcessIdList selection;
+  ShellProcessList shells;
   {
     qm::UniqueFileHandle processSnapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, kAllProcesses));
     if (!processSnapshot) return kNoProcessSnapshot;
     {
       ProcessIdList allProcesses = ListProcessIds(processSnapshot.get());
-      selection = SelectExplorerProcesses(allProcesses);
+      shells = SelectExplorerProcesses(allProcesses);
     }
   }
-  const std::vector<ShellProcess> shells = HoldShellProcesses(selection);
 
   for (const ShellProcess& shell : shells) {
     (void)EnumWindows(PostEndSession, static_cast<LPARAM>(shell.id));

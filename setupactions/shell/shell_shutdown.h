@@ -5,15 +5,28 @@
 
 #include <vector>
 
+#include "win_owners.h"
+
 namespace nsRE {
 
 using ProcessIdList = std::vector<DWORD>;
 
+// A selected shell process and its handle, opened before its executable was compared and open
+// to the end. While it is open the system cannot give the id to another process, so the window
+// and thread messages, which can only name the process by id, still reach the shell alone.
+struct ShellProcess {
+  DWORD id = 0;
+  qm::UniqueHandle handle;  // empty: the process could not be opened for queries
+  bool canTerminate = false;
+};
+using ShellProcessList = std::vector<ShellProcess>;
+
 // Ids of every process in `processSnapshot`, in snapshot order; empty when none can be read.
 ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept;
 
-// The ids of `processIds` whose executable is explorer.exe in the Windows directory, in order.
-ProcessIdList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept;
+// The processes of `processIds` whose executable is explorer.exe in the Windows directory, in
+// order, each held through the handle that was opened before its executable was compared.
+ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept;
 
 // EnumWindows callback: posts the close request to each top-level window of process `lParam`.
 BOOL CALLBACK PostEndSession(HWND window, LPARAM lParam);

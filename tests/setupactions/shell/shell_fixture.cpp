@@ -277,6 +277,11 @@ struct ShellFixture::Hooks {
             f.trace.push_back("CloseHandle snapshot " + std::to_string(it->second));
             f.openSnapshots.erase(it);
           }
+          auto process = f.openedPids.find(h);
+          if (process != f.openedPids.end()) {
+            f.processCloses.push_back({process->second, f.trace.size()});
+            f.openedPids.erase(process);
+          }
           return close.original()(h);
         }) {}
 };

@@ -112,7 +112,8 @@ class ShellFixture {
   std::vector<std::pair<DWORD, UINT>> terminations;  // (pid, exit code)
   std::vector<std::pair<DWORD, DWORD>> snapshots;  // (flags, pid) of each CreateToolhelp32Snapshot
   std::map<HANDLE, DWORD> openSnapshots;  // live Tool Help snapshots and their flags
-  std::map<HANDLE, DWORD> openedPids;     // handle returned by each OpenProcess, and its id
+  std::map<HANDLE, DWORD> openedPids;     // each OpenProcess handle not yet closed, and its id
+  std::vector<std::pair<DWORD, size_t>> processCloses;  // (id, trace size then) of each close of one
   std::vector<DWORD> processEntrySizes, moduleEntrySizes, threadEntrySizes;
   bool entriesZeroed = true;  // every record reached the platform zeroed beyond dwSize
   bool desktopWindowExists = true;  // what FindWindowW("Progman") reports (a fake window)

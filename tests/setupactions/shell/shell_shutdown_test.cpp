@@ -87,6 +87,15 @@ class ShellShutdown : public ::testing::Test, public ShellFixture {
   }
 
   size_t QueriesOf(DWORD pid) const { return std::count(exitCodeQueries.begin(), exitCodeQueries.end(), pid); }
+
+  // The accesses asked for `pid`, in order (every listed process is opened for the selection).
+  std::vector<DWORD> OpensOf(DWORD pid) const {
+    std::vector<DWORD> accesses;
+    for (const auto& [access, opened] : opens) {
+      if (opened == pid) accesses.push_back(access);
+    }
+    return accesses;
+  }
 };
 
 TEST_F(ShellShutdown, CooperativeShellEndsOnTheCloseRequestAndIsPolledOncePerPass) {
@@ -206,7 +215,8 @@ TEST_F(ShellShutdown, PostsMessagesAndImportsNoSendingCall) {
   }
 }
 
-// Snapshot and selection first; the process snapshot is closed before the first post.
+// Snapshot and selection first; the process snapshot is closed before the first post. Each
+// listed process is opened before its module list is read, and only the shell stays open.
 TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
   StandIn shell(shellPath, L"", tree.path() / L"shell.log");
   EndsAfterCloseRequest(shell);
@@ -221,19 +231,44 @@ TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
   });
   ASSERT_NE(firstPost, trace.end());
   EXPECT_LT(std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2"), firstPost);
-  // Between the two: one module snapshot per listed process, each closed, and nothing else.
+  // Between the two, per listed process and nothing else: the open with both rights (and with
+  // the query right alone when that fails), then its module snapshot, closed.
   const auto close = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
+  const size_t closeAt = static_cast<size_t>(close - trace.begin());
   size_t modules = 0;
-  for (auto line = trace.begin() + 1; line != close; ++line) {
-    if (line->rfind("CreateToolhelp32Snapshot 8 ", 0) == 0) {
-      ++modules;
-      EXPECT_NE(*line, "CreateToolhelp32Snapshot 8 0");
-    } else {
-      EXPECT_EQ(*line, "CloseHandle snapshot 8");
-    }
+  for (auto line = trace.begin() + 1; line != close;) {
+    const std::string open = "OpenProcess " + std::to_string(kQueryAccess | kTerminateAccess) + " 0 ";
+    ASSERT_EQ(line->rfind(open, 0), 0u) << *line;
+    const std::string id = line->substr(open.size());
+    EXPECT_NE(id, "0");
+    ++line;
+    if (line != close && *line == "OpenProcess " + std::to_string(kQueryAccess) + " 0 " + id) ++line;
+    ASSERT_NE(line, close);
+    EXPECT_EQ(*line, "CreateToolhelp32Snapshot 8 " + id);
+    ++line;
+    ASSERT_NE(line, close);
+    EXPECT_EQ(*line, "CloseHandle snapshot 8");
+    ++line;
+    ++modules;
   }
   EXPECT_EQ(modules, processEntrySizes.size() - 1);  // the last Process32NextW ends the list
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "CloseHandle snapshot 8"), static_cast<long>(modules));
+  // Every handle but the shell's was closed again within the selection; the shell's is held
+  // until the termination pass has queried it.
+  const std::string lastQuery = "GetExitCodeProcess " + std::to_string(shell.pid());
+  const auto lastQueryAt = static_cast<size_t>(std::find(trace.rbegin(), trace.rend(), lastQuery).base() - trace.begin());
+  ASSERT_GT(lastQueryAt, closeAt);
+  size_t shellCloses = 0;
+  for (const auto& [pid, at] : processCloses) {
+    if (pid == shell.pid()) {
+      ++shellCloses;
+      EXPECT_GE(at, lastQueryAt);
+    } else {
+      EXPECT_LE(at, closeAt) << pid;
+    }
+  }
+  EXPECT_EQ(shellCloses, 1u);
+  EXPECT_TRUE(openedPids.empty());
 }
 
 TEST_F(ShellShutdown, NoProcessSnapshotMeansNothingAndNoRelaunch) {
@@ -258,7 +293,11 @@ TEST_F(ShellShutdown, NoShellRunningPostsNothingWaitsNothingAndRelaunches) {
 
   EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260}));
   EXPECT_TRUE(enumWindowsParams.empty());
-  EXPECT_TRUE(opens.empty());
+  // Each process opened for the comparison was closed again before the process snapshot was.
+  EXPECT_FALSE(opens.empty());
+  EXPECT_TRUE(openedPids.empty());
+  const auto snapshotClose = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
+  for (const auto& [pid, at] : processCloses) EXPECT_LE(at, static_cast<size_t>(snapshotClose - trace.begin())) << pid;
   EXPECT_TRUE(posts.empty());
   EXPECT_TRUE(exitCodeQueries.empty());
   EXPECT_TRUE(sleeps.empty());
@@ -335,7 +374,7 @@ TEST_F(ShellShutdown, UnreadableModuleListIsNotSelected) {
 }
 
 // The shell path must fit in 260 characters with its terminator; otherwise nothing is selected
-// and no module list is even looked at.
+// and no process is even opened nor its module list looked at.
 TEST_F(ShellShutdown, WindowsDirectoryTooLongOrUnreadableGivesAnEmptySelection) {
   struct Row {
     const char* name;
@@ -366,6 +405,7 @@ TEST_F(ShellShutdown, WindowsDirectoryTooLongOrUnreadableGivesAnEmptySelection) 
     snapshots.clear();
     windowsDirSizes.clear();
     debugMessages.clear();
+    opens.clear();
     EXPECT_EQ(RunRestart(), 0u) << row.name;
     EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260})) << row.name;
     const auto moduleSnapshots = std::count_if(snapshots.begin(), snapshots.end(),
@@ -375,6 +415,7 @@ TEST_F(ShellShutdown, WindowsDirectoryTooLongOrUnreadableGivesAnEmptySelection) 
       EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(self)})) << row.name;
     } else {
       EXPECT_EQ(moduleSnapshots, 0) << row.name;
+      EXPECT_TRUE(opens.empty()) << row.name;  // no process is opened without a path to compare
       EXPECT_TRUE(enumWindowsParams.empty()) << row.name;
     }
     // Either way the shutdown ran, so the relaunch was asked for.
@@ -499,8 +540,7 @@ TEST_F(ShellShutdown, ShellThatCannotBeOpenedGetsTheWindowMessagesOnly) {
   EXPECT_TRUE(terminations.empty());
   EXPECT_TRUE(shell.Running());
   // Neither with both rights nor with the query right alone.
-  EXPECT_EQ(opens, (std::vector<std::pair<DWORD, DWORD>>{{kQueryAccess | kTerminateAccess, shell.pid()},
-                                                          {kQueryAccess, shell.pid()}}));
+  EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess}));
 }
 
 // Opened for queries only: the termination opens it once more, with PROCESS_TERMINATE.
@@ -514,9 +554,7 @@ TEST_F(ShellShutdown, ShellHeldForQueriesOnlyIsReopenedToTerminate) {
   EXPECT_EQ(RunRestart(), 0u);
 
   ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
-  EXPECT_EQ(opens, (std::vector<std::pair<DWORD, DWORD>>{{kQueryAccess | kTerminateAccess, shell.pid()},
-                                                          {kQueryAccess, shell.pid()},
-                                                          {kTerminateAccess, shell.pid()}}));
+  EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess, kTerminateAccess}));
   EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}}));
   EXPECT_EQ(shell.ExitCode(), 0u);
   EXPECT_EQ(threadPosts.size(), 20u);
@@ -612,14 +650,12 @@ TEST_F(ShellShutdown, ShellThatCannotBeOpenedToTerminateStays) {
 
   EXPECT_EQ(RunRestart(), 0u);
 
-  EXPECT_EQ(opens, (std::vector<std::pair<DWORD, DWORD>>{{kQueryAccess | kTerminateAccess, shell.pid()},
-                                                          {kQueryAccess, shell.pid()},
-                                                          {kTerminateAccess, shell.pid()}}));
-  // No handle to a shell is ever made inheritable.
-  EXPECT_EQ(Count("OpenProcess "), 3u);
+  EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess, kTerminateAccess}));
+  // No process handle is ever made inheritable.
+  EXPECT_EQ(Count("OpenProcess "), opens.size());
   for (const std::string& line : trace) {
     if (line.rfind("OpenProcess ", 0) == 0) {
-      EXPECT_NE(line.find(" 0 " + std::to_string(shell.pid())), std::string::npos) << line;
+      EXPECT_EQ(line.substr(line.find(' ', sizeof("OpenProcess")), 3), " 0 ") << line;
     }
   }
   EXPECT_EQ(sleeps, std::vector<DWORD>(120, 100));
@@ -719,6 +755,118 @@ TEST_F(ShellShutdown, ProcessThatTakesOverAnEndedShellsIdIsNeverTouched) {
     EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "window").empty()) << row.name;
     EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 0 WM_").empty()) << row.name;
     EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 1 WM_").empty()) << row.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The instant of the selection itself: the shell ends while its id is being looked at, and the
+// platform is simulated as it behaves: the id passes to a newcomer (opening it opens the
+// newcomer, its module list and threads are the newcomer's, its windows report the id) once
+// the shell has ended and no handle of the DLL to it is open any more. A shell ending right
+// after its module list was read is then still held, and the id never passes on while the
+// shutdown runs; a shell ending before it is opened leaves the newcomer to be opened, whose own
+// module list shows it is no shell. Either way the newcomer is never polled, messaged or
+// terminated.
+TEST_F(ShellShutdown, ShellEndingWhileItsIdIsSelectedNeverLetsTheNewcomerBeHeld) {
+  struct Row {
+    const char* name;
+    bool endsAfterItsModuleList;  // else: before its id is first opened or looked at
+  };
+  const Row rows[] = {{"ends right after its module list is read", true}, {"ends before it is opened", false}};
+  for (const Row& row : rows) {
+    const std::wstring tag = std::to_wstring(&row - rows);
+    StandIn shell(shellPath, L"--mode never", tree.path() / (L"race-shell-" + tag + L".log"));
+    StandIn newcomer(otherShell, L"--mode never --threads 1", tree.path() / (L"race-newcomer-" + tag + L".log"));
+    bool ended = false;
+    bool reused = false;
+    auto end = [&] {
+      if (ended) return;
+      ended = true;
+      TerminateProcess(shell.process(), 42);
+      ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+    };
+    // Whether the id belongs to the newcomer now: once passed on, it stays so.
+    auto idPassedOn = [&] {
+      if (!reused && ended) {
+        reused = std::none_of(openedPids.begin(), openedPids.end(), [&](const auto& held) { return held.second == shell.pid(); });
+      }
+      return reused;
+    };
+    onOpenProcess = [&](DWORD access, DWORD pid) -> std::optional<HANDLE> {
+      if (pid != shell.pid()) return std::nullopt;
+      if (!row.endsAfterItsModuleList) end();
+      if (idPassedOn()) return ::OpenProcess(access, FALSE, newcomer.pid());
+      return std::nullopt;
+    };
+    onSnapshot = [&](DWORD flags, DWORD pid) -> std::optional<HANDLE> {
+      if (pid != shell.pid()) return std::nullopt;
+      if (!row.endsAfterItsModuleList) end();
+      if (idPassedOn()) return ::CreateToolhelp32Snapshot(flags, newcomer.pid());
+      return std::nullopt;
+    };
+    afterModule32First = [&](MODULEENTRY32W& entry) {
+      if (row.endsAfterItsModuleList && entry.th32ProcessID == shell.pid()) end();
+    };
+    afterThreadEntry = [&](THREADENTRY32& entry) {
+      if (entry.th32OwnerProcessID == newcomer.pid() && idPassedOn()) entry.th32OwnerProcessID = shell.pid();
+    };
+    qmtest::Hook<struct RaceWindowOwnerTag, decltype(&::GetWindowThreadProcessId)> windowOwner(
+        dll.get(), "USER32.dll", "GetWindowThreadProcessId", [&](HWND window, LPDWORD pid) -> DWORD {
+          const DWORD thread = ::GetWindowThreadProcessId(window, pid);
+          if (pid != nullptr && *pid == newcomer.pid() && idPassedOn()) *pid = shell.pid();
+          return thread;
+        });
+    trace.clear();
+    opens.clear();
+    processCloses.clear();
+    enumWindowsParams.clear();
+    exitCodeQueries.clear();
+    threadPosts.clear();
+    terminations.clear();
+    posts.clear();
+    sleeps.clear();
+
+    EXPECT_EQ(RunRestart(), 0u) << row.name;
+
+    EXPECT_TRUE(ended) << row.name;
+    const std::string id = std::to_string(shell.pid());
+    auto at = [this](const std::string& line) { return std::find(trace.begin(), trace.end(), line) - trace.begin(); };
+    const auto heldOpen = at("OpenProcess " + std::to_string(kQueryAccess | kTerminateAccess) + " 0 " + id);
+    const auto moduleList = at("CreateToolhelp32Snapshot 8 " + id);
+    ASSERT_LT(moduleList, static_cast<std::ptrdiff_t>(trace.size())) << row.name;
+    EXPECT_LT(heldOpen, moduleList) << row.name;  // the open pins the id its module list is read for
+    if (row.endsAfterItsModuleList) {
+      // Selected and held: the polls see the ended shell, at the first query of each pass.
+      EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(shell.pid())})) << row.name;
+      EXPECT_EQ(QueriesOf(shell.pid()), 21u) << row.name;
+    } else {
+      // The newcomer was opened and compared, not selected, and let go within the selection.
+      EXPECT_TRUE(enumWindowsParams.empty()) << row.name;
+      EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess})) << row.name;
+      const auto snapshotClose = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
+      std::vector<size_t> idCloses;
+      for (const auto& [pid, at] : processCloses) {
+        if (pid == shell.pid()) idCloses.push_back(at);
+      }
+      ASSERT_EQ(idCloses.size(), 1u) << row.name;
+      EXPECT_LE(idCloses[0], static_cast<size_t>(snapshotClose - trace.begin())) << row.name;
+    }
+    EXPECT_EQ(QueriesOf(newcomer.pid()), 0u) << row.name;
+    EXPECT_TRUE(threadPosts.empty()) << row.name;
+    EXPECT_TRUE(terminations.empty()) << row.name;
+    EXPECT_TRUE(PostsTo(newcomer.pid()).empty()) << row.name;
+    EXPECT_TRUE(sleeps.empty()) << row.name;
+    EXPECT_TRUE(newcomer.Running()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "window").empty()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 0 WM_").empty()) << row.name;
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 1 WM_").empty()) << row.name;
+    onOpenProcess = nullptr;
+    onSnapshot = nullptr;
+    afterModule32First = nullptr;
+    afterThreadEntry = nullptr;
   }
 }
 
