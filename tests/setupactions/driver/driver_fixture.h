@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cbfsinst_format.h"
 #include "fake_installer.h"
 #include "iat_hook.h"
 #include "test_env.h"
@@ -42,7 +43,8 @@ struct StandinCall {
   }
 };
 
-std::string Utf8(const std::wstring& text);
+// The log's fields are UTF-8, as the stand-in writes them.
+using qmstandin::Utf8;
 
 // A folder laid out as the product installs it: <root>\Bin\cbfsinst.dll, copied from one of
 // the stand-in builds.
