@@ -72,6 +72,28 @@ HANDLE OpenPipeRaw() {
   }
 }
 
+// The failed client-mutex open that StopClient makes first when the client is absent.
+void ProbeClientMutexRaw() {
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
+  if (mutex != nullptr) CloseHandle(mutex);
+}
+
+// StopClient's work with the client absent, done raw: the mutex probe, then the stop command
+// to the restore agent, with or without the switch to message read mode that the library makes.
+template <bool kMessageMode>
+void SendStopRaw() {
+  ProbeClientMutexRaw();
+  HANDLE pipe = OpenPipeRaw();
+  if (pipe == INVALID_HANDLE_VALUE) return;
+  if constexpr (kMessageMode) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  }
+  DWORD written = 0;
+  WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
+  CloseHandle(pipe);
+}
+
 }  // namespace
 
 int main() {
@@ -84,8 +106,7 @@ int main() {
     auto times = Compare(
         2000, [&] { (void)stopClient(0); },
         [] {
-          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
-          if (mutex != nullptr) CloseHandle(mutex);
+          ProbeClientMutexRaw();
           HANDLE pipe = CreateFileW(kRestoreAgentPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     kPipeFlags, nullptr);
           if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
@@ -101,32 +122,10 @@ int main() {
       return 1;
     }
     qmtest::Hook<struct BenchSleepTag, decltype(&::Sleep)> noPause(dll.get(), "KERNEL32.dll", "Sleep", [](DWORD) {});
-    auto times = Compare(
-        300, [&] { (void)stopClient(0); },
-        [] {
-          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
-          if (mutex != nullptr) CloseHandle(mutex);
-          HANDLE pipe = OpenPipeRaw();
-          if (pipe == INVALID_HANDLE_VALUE) return;
-          DWORD written = 0;
-          WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
-          CloseHandle(pipe);
-        });
+    auto times = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<false>);
     Report("send_vs_raw", "command send, ready server", 1.2, times);
     // Where the difference goes: the library also puts the pipe into message read mode.
-    auto withMode = Compare(
-        300, [&] { (void)stopClient(0); },
-        [] {
-          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
-          if (mutex != nullptr) CloseHandle(mutex);
-          HANDLE pipe = OpenPipeRaw();
-          if (pipe == INVALID_HANDLE_VALUE) return;
-          DWORD mode = PIPE_READMODE_MESSAGE;
-          SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-          DWORD written = 0;
-          WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
-          CloseHandle(pipe);
-        });
+    auto withMode = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<true>);
     std::printf("%-22s (info) raw send plus the mode change: %.2f us, StopClient %.2f us, ratio %.2f\n", "",
                 withMode.second, withMode.first, withMode.first / withMode.second);
   }
