@@ -127,4 +127,11 @@ class DriverFixture : public ::testing::Test {
   qmtest::ScopedTempDir scratch{L"qmdrv"};
 };
 
+// The same with one install folder holding the default stand-in, as APPDIR names it.
+class DriverFolderFixture : public DriverFixture {
+ protected:
+  InstallFolder folder{scratch.path() / L"Quillmere"};
+  std::wstring appDir = folder.root().wstring();
+};
+
 }  // namespace drivertest
