@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "bench_support.h"
 #include "command_pipe_server.h"
 #include "fake_installer.h"
 #include "iat_hook.h"
@@ -39,17 +40,6 @@ constexpr int kPropertyRounds = 31;
 constexpr std::size_t kPropertyLength = 1000;
 const unsigned char kStopBytes[13] = {0x0C, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 0};
 
-double NowUs() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
-}
-
 // Best per-iteration time of each side, in microseconds.
 std::pair<double, double> Compare(int iterations, const std::function<void()>& measured,
                                   const std::function<void()>& baseline, int rounds = kRounds) {
@@ -57,9 +47,9 @@ std::pair<double, double> Compare(int iterations, const std::function<void()>& m
   const std::function<void()>* sides[2] = {&measured, &baseline};
   for (int round = 0; round < rounds; ++round) {
     for (int side = 0; side < 2; ++side) {
-      const double start = NowUs();
+      const double start = qmbench::Microseconds();
       for (int i = 0; i < iterations; ++i) (*sides[side])();
-      best[side] = std::min(best[side], (NowUs() - start) / iterations);
+      best[side] = std::min(best[side], (qmbench::Microseconds() - start) / iterations);
     }
   }
   return {best[0], best[1]};
@@ -69,7 +59,7 @@ void Report(const char* name, const char* what, double goal, std::pair<double, d
   const double ratio = times.first / times.second;
   std::printf("%-22s %s: %.2f us vs raw %.2f us per call, ratio %.2f (goal <= %.1f)\n", name, what, times.first,
               times.second, ratio, goal);
-  std::printf("RATIO %s %.2f %.1f\n", name, ratio, goal);
+  qmbench::PrintRatio(name, ratio, goal);
 }
 
 // The raw open as the library makes it, waiting out a busy server the same way.
@@ -80,6 +70,28 @@ HANDLE OpenPipeRaw() {
     if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return pipe;
     WaitNamedPipeW(kRestoreAgentPipe, kBusyWaitMs);
   }
+}
+
+// The failed client-mutex open that StopClient makes first when the client is absent.
+void ProbeClientMutexRaw() {
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
+  if (mutex != nullptr) CloseHandle(mutex);
+}
+
+// StopClient's work with the client absent, done raw: the mutex probe, then the stop command
+// to the restore agent, with or without the switch to message read mode that the library makes.
+template <bool kMessageMode>
+void SendStopRaw() {
+  ProbeClientMutexRaw();
+  HANDLE pipe = OpenPipeRaw();
+  if (pipe == INVALID_HANDLE_VALUE) return;
+  if constexpr (kMessageMode) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  }
+  DWORD written = 0;
+  WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
+  CloseHandle(pipe);
 }
 
 }  // namespace
@@ -94,8 +106,7 @@ int main() {
     auto times = Compare(
         2000, [&] { (void)stopClient(0); },
         [] {
-          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
-          if (mutex != nullptr) CloseHandle(mutex);
+          ProbeClientMutexRaw();
           HANDLE pipe = CreateFileW(kRestoreAgentPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     kPipeFlags, nullptr);
           if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
@@ -111,32 +122,10 @@ int main() {
       return 1;
     }
     qmtest::Hook<struct BenchSleepTag, decltype(&::Sleep)> noPause(dll.get(), "KERNEL32.dll", "Sleep", [](DWORD) {});
-    auto times = Compare(
-        300, [&] { (void)stopClient(0); },
-        [] {
-          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
-          if (mutex != nullptr) CloseHandle(mutex);
-          HANDLE pipe = OpenPipeRaw();
-          if (pipe == INVALID_HANDLE_VALUE) return;
-          DWORD written = 0;
-          WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
-          CloseHandle(pipe);
-        });
+    auto times = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<false>);
     Report("send_vs_raw", "command send, ready server", 1.2, times);
     // Where the difference goes: the library also puts the pipe into message read mode.
-    auto withMode = Compare(
-        300, [&] { (void)stopClient(0); },
-        [] {
-          HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
-          if (mutex != nullptr) CloseHandle(mutex);
-          HANDLE pipe = OpenPipeRaw();
-          if (pipe == INVALID_HANDLE_VALUE) return;
-          DWORD mode = PIPE_READMODE_MESSAGE;
-          SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-          DWORD written = 0;
-          WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
-          CloseHandle(pipe);
-        });
+    auto withMode = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<true>);
     std::printf("%-22s (info) raw send plus the mode change: %.2f us, StopClient %.2f us, ratio %.2f\n", "",
                 withMode.second, withMode.first, withMode.first / withMode.second);
   }

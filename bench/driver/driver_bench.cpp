@@ -4,14 +4,13 @@
 #include <windows.h>
 #include <msi.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_installer.h"
 #include "test_env.h"
 
@@ -19,7 +18,6 @@ namespace {
 
 using Action = UINT(__stdcall*)(MSIHANDLE);
 using GetModuleStatusFn = BOOL(WINAPI*)(const wchar_t*, DWORD, BOOL*, DWORD*, DWORD*);
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;
 constexpr int kCallsPerRound = 200;
@@ -46,16 +44,11 @@ bool RawProbe(const std::wstring& libraryPath) {
 
 template <typename Body>
 double MillisecondsFor(Body&& body) {
-  const auto start = Clock::now();
+  const double start = qmbench::Seconds();
   for (int i = 0; i < kCallsPerRound; ++i) {
     if (!body()) throw std::runtime_error("a measured call failed");
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return (qmbench::Seconds() - start) * 1e3;
 }
 
 }  // namespace
@@ -97,13 +90,13 @@ int main() {
     }
     if (!installer.writes.empty()) throw std::runtime_error("TestDrivers wrote a property for a current driver");
 
-    const double perAction = Median(actionTimes) / kCallsPerRound;
-    const double perRaw = Median(rawTimes) / kCallsPerRound;
+    const double perAction = qmbench::Median(actionTimes) / kCallsPerRound;
+    const double perRaw = qmbench::Median(rawTimes) / kCallsPerRound;
     const double ratio = perAction / perRaw;
     std::printf("TestDrivers against the stand-in: %.4f ms per call (median of %d rounds of %d)\n", perAction,
                 kRounds, kCallsPerRound);
     std::printf("raw load + two status queries + free: %.4f ms per call\n", perRaw);
-    std::printf("RATIO testdrivers_vs_raw %.2f %.1f\n", ratio, kGoal);
+    qmbench::PrintRatio("testdrivers_vs_raw", ratio, kGoal);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "driver_bench: %s\n", error.what());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fake_installer.h"
 #include "iat_hook.h"
 #include "test_env.h"
@@ -32,23 +33,11 @@ namespace {
 using Action = UINT(__stdcall*)(MSIHANDLE);
 constexpr DWORD kStartWaitMs = 10000;
 constexpr DWORD kIdleWaitMs = 2000;
+// Both the restart against its baseline and the per-process selection time as the crowd grows.
+constexpr double kGoal = 1.5;
 const HWND kFakeDesktopWindow = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x7E57));
 
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using qmbench::Median;
 
 size_t CountProcesses() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -178,9 +167,9 @@ void RestartBenchmark(const std::filesystem::path& root, int rounds) {
     bench.realSleep = realSleep;
     bench.currentShell = shell.process;
     bench.launched.reset();
-    const double start = Now();
+    const double start = qmbench::Seconds();
     (void)bench.Restart();
-    const double took = Now() - start;
+    const double took = qmbench::Seconds() - start;
     CloseHandle(shell.process);
     if (!bench.launched) {
       std::fprintf(stderr, "the DLL started no shell\n");
@@ -196,9 +185,9 @@ void RestartBenchmark(const std::filesystem::path& root, int rounds) {
   size_t sleepsBefore = bench.sleeps;
   for (int i = 0; i < rounds; ++i) {
     dll.push_back(dllRestart(false));
-    const double start = Now();
+    const double start = qmbench::Seconds();
     RawRestart(shell, program);
-    raw.push_back(Now() - start);
+    raw.push_back(qmbench::Seconds() - start);
   }
   const double sleepsPerRestart = static_cast<double>(bench.sleeps - sleepsBefore) / rounds;
   for (int i = 0; i < std::max(3, rounds / 3); ++i) dllRealSleep.push_back(dllRestart(true));
@@ -211,9 +200,9 @@ void RestartBenchmark(const std::filesystem::path& root, int rounds) {
   bench.currentShell = nullptr;
   std::vector<double> selectionOnly;
   for (int i = 0; i < rounds; ++i) {
-    const double start = Now();
+    const double start = qmbench::Seconds();
     (void)bench.Restart();
-    selectionOnly.push_back(Now() - start);
+    selectionOnly.push_back(qmbench::Seconds() - start);
   }
 
   const double ratio = Median(dll) / Median(raw);
@@ -223,7 +212,7 @@ void RestartBenchmark(const std::filesystem::path& root, int rounds) {
               CountProcesses(), Median(selectionOnly) * 1e3, (Median(dll) - Median(selectionOnly)) / Median(raw));
   std::printf("restart with the real Sleep(100) poll step: %.1f ms (%.2fx raw), for information\n",
               Median(dllRealSleep) * 1e3, Median(dllRealSleep) / Median(raw));
-  std::printf("RATIO restart_vs_raw %.2f 1.5\n", ratio);
+  qmbench::PrintRatio("restart_vs_raw", ratio, kGoal);
 }
 
 void SelectionBenchmark(const std::filesystem::path& root, const std::vector<int>& counts, int rounds) {
@@ -249,9 +238,9 @@ void SelectionBenchmark(const std::filesystem::path& root, const std::vector<int
     (void)bench.Restart();  // warm-up
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
-      const double start = Now();
+      const double start = qmbench::Seconds();
       (void)bench.Restart();
-      times.push_back(Now() - start);
+      times.push_back(qmbench::Seconds() - start);
     }
     const double each = Median(times) / static_cast<double>(processes);
     perProcess.push_back({count, each});
@@ -264,8 +253,9 @@ void SelectionBenchmark(const std::filesystem::path& root, const std::vector<int
     CloseHandle(s.process);
   }
   for (size_t i = 1; i < perProcess.size(); ++i) {
-    std::printf("RATIO selection_per_process_%d_vs_%d %.2f 1.5\n", perProcess[i].first, perProcess[0].first,
-                perProcess[i].second / perProcess[0].second);
+    const std::string name = "selection_per_process_" + std::to_string(perProcess[i].first) + "_vs_" +
+                             std::to_string(perProcess[0].first);
+    qmbench::PrintRatio(name.c_str(), perProcess[i].second / perProcess[0].second, kGoal);
   }
 }
 

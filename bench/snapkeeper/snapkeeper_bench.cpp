@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "bench_support.h"
 #include "snapkeeper.h"
 #include "standin_vss.h"
 
@@ -77,12 +78,6 @@ void RawDestroy(const Raw& raw, RawSnapshot& s) {
   s = RawSnapshot{};
 }
 
-LONGLONG Now() {
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return t.QuadPart;
-}
-
 // Bytes in use over every heap of the process.
 LONGLONG HeapBytesInUse() {
   HANDLE heaps[256];
@@ -118,24 +113,24 @@ Usage Measure() {
 }
 
 bool LibraryCycle(LONGLONG& prepareTicks, LONGLONG& cycleTicks) {
-  const LONGLONG start = Now();
+  const LONGLONG start = qmbench::Ticks();
   SnapshotHandle* snapshot = NewSnapshot(kVolume);
   if (snapshot == nullptr) return false;
-  const LONGLONG before = Now();
+  const LONGLONG before = qmbench::Ticks();
   const HRESULT result = Prepare(snapshot);
-  const LONGLONG after = Now();
+  const LONGLONG after = qmbench::Ticks();
   const bool ok = result == S_OK && GetVolumeRoot(snapshot) != nullptr;
   DestroySnapshot(snapshot);
-  cycleTicks += Now() - start;
+  cycleTicks += qmbench::Ticks() - start;
   prepareTicks += after - before;
   return ok;
 }
 
 bool RawCycle(const Raw& raw, LONGLONG& prepareTicks) {
   RawSnapshot s;
-  const LONGLONG before = Now();
+  const LONGLONG before = qmbench::Ticks();
   const bool ok = RawPrepare(raw, s);
-  prepareTicks += Now() - before;
+  prepareTicks += qmbench::Ticks() - before;
   RawDestroy(raw, s);
   return ok;
 }
@@ -179,9 +174,8 @@ int main() {
   }
   const Usage after = Measure();
 
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  const double seconds = static_cast<double>(libraryCycles) / static_cast<double>(frequency.QuadPart);
+  const double frequency = static_cast<double>(qmbench::TicksPerSecond());
+  const double seconds = static_cast<double>(libraryCycles) / frequency;
   const double ratio = static_cast<double>(libraryPrepare) / static_cast<double>(rawPrepare);
   const long long handleGrowth = static_cast<long long>(after.handles) - static_cast<long long>(before.handles);
   const long long heapGrowth = after.heapBytes - before.heapBytes;
@@ -189,15 +183,16 @@ int main() {
 
   std::printf("cycles:                %d (failed: %d)\n", kCycles, failures);
   std::printf("cycles per second:     %.0f\n", kCycles / seconds);
-  std::printf("Prepare, library:      %.3f us\n", 1e6 * libraryPrepare / frequency.QuadPart / kCycles);
-  std::printf("Prepare, direct calls: %.3f us\n", 1e6 * rawPrepare / frequency.QuadPart / kCycles);
+  std::printf("Prepare, library:      %.3f us\n", 1e6 * libraryPrepare / frequency / kCycles);
+  std::printf("Prepare, direct calls: %.3f us\n", 1e6 * rawPrepare / frequency / kCycles);
   std::printf("handle growth:         %lld\n", handleGrowth);
   std::printf("heap growth (bytes):   %lld\n", heapGrowth);
   std::printf("stand-in object/string growth: %lld\n", objectGrowth);
-  std::printf("RATIO prepare_vs_raw %.3f %.1f\n", ratio, kPrepareGoal);
-  std::printf("RATIO handle_growth %lld %.0f\n", handleGrowth, kGrowthGoal);
-  std::printf("RATIO heap_growth_bytes %lld %.0f\n", heapGrowth, kGrowthGoal);
-  std::printf("RATIO live_object_growth %lld %.0f\n", objectGrowth, kGrowthGoal);
+  qmbench::PrintRatio("prepare_vs_raw", ratio, kPrepareGoal, 3);
+  // Growths are whole counts.
+  qmbench::PrintRatio("handle_growth", static_cast<double>(handleGrowth), kGrowthGoal, 0, 0);
+  qmbench::PrintRatio("heap_growth_bytes", static_cast<double>(heapGrowth), kGrowthGoal, 0, 0);
+  qmbench::PrintRatio("live_object_growth", static_cast<double>(objectGrowth), kGrowthGoal, 0, 0);
   CoUninitialize();
   return failures == 0 ? 0 : 1;
 }

@@ -49,7 +49,12 @@
 #include <string>
 #include <vector>
 
+#include "cbfsinst_format.h"
+
 namespace {
+
+using qmstandin::ParseSetting;
+using qmstandin::Utf8;
 
 constexpr wchar_t kConfigName[] = L"cbfsinst.ini";
 constexpr wchar_t kLogName[] = L"cbfsinst.log";
@@ -76,14 +81,6 @@ std::wstring SiblingPath(const wchar_t* name) {
   return path + name;
 }
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 std::string ReadWholeFile(const std::wstring& path) {
   std::string content;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -105,13 +102,6 @@ void WriteWholeFile(const std::wstring& path, const std::string& content, bool a
   CloseHandle(file);
 }
 
-std::string Trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  const size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
 // The configuration file: its lines kept in order so that a rewrite changes only the state.
 class Config {
  public:
@@ -124,12 +114,10 @@ class Config {
       lines_.push_back(content.substr(start, end - start));
       start = end + 1;
     }
+    std::string key;
+    std::string value;
     for (const std::string& line : lines_) {
-      const std::string text = Trim(line);
-      if (text.empty() || text[0] == '#' || text[0] == ';') continue;
-      const size_t equals = text.find('=');
-      if (equals == std::string::npos) continue;
-      values_[Trim(text.substr(0, equals))] = Trim(text.substr(equals + 1));
+      if (ParseSetting(line, &key, &value)) values_[key] = value;
     }
   }
 
@@ -143,11 +131,10 @@ class Config {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08lX", value);
     values_[key] = text;
+    std::string lineKey;
+    std::string lineValue;
     for (std::string& line : lines_) {
-      const std::string trimmed = Trim(line);
-      const size_t equals = trimmed.find('=');
-      if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';' || equals == std::string::npos) continue;
-      if (Trim(trimmed.substr(0, equals)) == key) {
+      if (ParseSetting(line, &lineKey, &lineValue) && lineKey == key) {
         line = key + "=" + text;
         return;
       }

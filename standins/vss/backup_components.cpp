@@ -63,22 +63,26 @@ ULONG ReleaseObject(T* object, ULONG& refs, LONG& live) {
   return left;
 }
 
-class Operation final : public IVssAsync {
- public:
-  Operation(StandinVssMethod waitMethod, UINT requester) : wait_(waitMethod), requester_(requester) {
-    State& state = State::Get();
-    serial_ = state.NextOperationSerial();
-    ++state.counters().liveOperations;
-    ++state.counters().operationsCreated;
-  }
-  void Died() {}
+// The recorded methods of an object's IUnknown part, and the count of its kind still alive.
+struct UnknownMethods {
+  StandinVssMethod queryInterface;
+  StandinVssMethod addRef;
+  StandinVssMethod release;
+  LONG StandinVssCounters::*live;
+};
 
+// IUnknown for both kinds of stand-in object: every call recorded under the object's serial
+// and requester. The library has no use for QueryInterface, so a call counts as unexpected,
+// yet it answers as COM requires.
+template <typename Derived, typename Interface>
+class Recorded : public Interface {
+ public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    StandinVssCall call = NewCall(kVssOperationQueryInterface, serial_, requester_);
+    StandinVssCall call = NewCall(methods_.queryInterface, serial_, requester_);
     ++State::Get().counters().unexpectedCalls;
     HRESULT result = E_NOINTERFACE;
     *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IVssAsync)) {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, iid_)) {
       *object = this;
       ++refs_;
       result = S_OK;
@@ -89,17 +93,43 @@ class Operation final : public IVssAsync {
     return result;
   }
   ULONG STDMETHODCALLTYPE AddRef() override {
-    StandinVssCall call = NewCall(kVssOperationAddRef, serial_, requester_);
+    StandinVssCall call = NewCall(methods_.addRef, serial_, requester_);
     call.refs = ++refs_;
     State::Get().Record(call);
     return call.refs;
   }
   ULONG STDMETHODCALLTYPE Release() override {
-    StandinVssCall call = NewCall(kVssOperationRelease, serial_, requester_);
-    call.refs = ReleaseObject(this, refs_, State::Get().counters().liveOperations);
+    StandinVssCall call = NewCall(methods_.release, serial_, requester_);
+    call.refs = ReleaseObject(static_cast<Derived*>(this), refs_, State::Get().counters().*methods_.live);
     State::Get().Record(call);
     return call.refs;
   }
+
+ protected:
+  Recorded(const IID& iid, const UnknownMethods& methods, UINT serial, UINT requester)
+      : iid_(iid), methods_(methods), serial_(serial), requester_(requester) {}
+
+  const IID& iid_;
+  const UnknownMethods methods_;
+  const UINT serial_;
+  const UINT requester_;
+  ULONG refs_ = 1;
+};
+
+constexpr UnknownMethods kOperationUnknown = {kVssOperationQueryInterface, kVssOperationAddRef,
+                                              kVssOperationRelease, &StandinVssCounters::liveOperations};
+constexpr UnknownMethods kRequesterUnknown = {kVssQueryInterface, kVssAddRef, kVssRelease,
+                                              &StandinVssCounters::liveRequesters};
+
+class Operation final : public Recorded<Operation, IVssAsync> {
+ public:
+  Operation(StandinVssMethod waitMethod, UINT requester)
+      : Recorded(IID_IVssAsync, kOperationUnknown, State::Get().NextOperationSerial(), requester), wait_(waitMethod) {
+    State& state = State::Get();
+    ++state.counters().liveOperations;
+    ++state.counters().operationsCreated;
+  }
+  void Died() {}
   HRESULT STDMETHODCALLTYPE Cancel() override {
     StandinVssCall call = NewCall(kVssOperationCancel, serial_, requester_);
     ++State::Get().counters().unexpectedCalls;
@@ -126,53 +156,17 @@ class Operation final : public IVssAsync {
 
  private:
   StandinVssMethod wait_;
-  UINT requester_;
-  UINT serial_ = 0;
-  ULONG refs_ = 1;
 };
 
 #define STANDIN_UNEXPECTED(name, params) \
   HRESULT STDMETHODCALLTYPE name params override { return Unexpected(L## #name); }
 
-class BackupComponents final : public IVssBackupComponents {
+class BackupComponents final : public Recorded<BackupComponents, IVssBackupComponents> {
  public:
-  BackupComponents() {
-    State& state = State::Get();
-    serial_ = state.NextRequesterSerial();
-    ++state.counters().liveRequesters;
-    ++state.counters().requestersCreated;
-  }
+  BackupComponents() : BackupComponents(State::Get().NextRequesterSerial()) {}
   UINT serial() const { return serial_; }
   // Snapshots of this requester are non-persistent: they end with it, as VSS backups do.
   void Died() { State::Get().DeleteSnapshotsOf(serial_); }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    StandinVssCall call = NewCall(kVssQueryInterface, serial_, serial_);
-    ++State::Get().counters().unexpectedCalls;
-    HRESULT result = E_NOINTERFACE;
-    *object = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IVssBackupComponents)) {
-      *object = this;
-      ++refs_;
-      result = S_OK;
-    }
-    call.result = result;
-    call.refs = refs_;
-    State::Get().Record(call);
-    return result;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    StandinVssCall call = NewCall(kVssAddRef, serial_, serial_);
-    call.refs = ++refs_;
-    State::Get().Record(call);
-    return call.refs;
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    StandinVssCall call = NewCall(kVssRelease, serial_, serial_);
-    call.refs = ReleaseObject(this, refs_, State::Get().counters().liveRequesters);
-    State::Get().Record(call);
-    return call.refs;
-  }
 
   HRESULT STDMETHODCALLTYPE InitializeForBackup(BSTR document) override {
     StandinVssCall call = NewCall(kVssInitializeForBackup, serial_, serial_);
@@ -385,8 +379,13 @@ class BackupComponents final : public IVssBackupComponents {
     return Finish(call);
   }
 
-  UINT serial_ = 0;
-  ULONG refs_ = 1;
+  // A requester is its own requester.
+  explicit BackupComponents(UINT serial) : Recorded(IID_IVssBackupComponents, kRequesterUnknown, serial, serial) {
+    State& state = State::Get();
+    ++state.counters().liveRequesters;
+    ++state.counters().requestersCreated;
+  }
+
   bool initialized_ = false;
   bool setStarted_ = false;
   GUID setId_{};

@@ -12,6 +12,7 @@
 #include "fault_injection.h"
 #include "fault_runner.h"
 #include "snapkeeper.h"
+#include "standin_holds_nothing.h"
 #include "standin_vss.h"
 #include "test_env.h"
 
@@ -44,14 +45,7 @@ class RobustSnapkeeper : public ::testing::Test {
   }
 
   static void NothingLeftInTheStandin(const std::string& label, long long /*result*/) {
-    StandinVssCounters c{};
-    StandinVssGetCounters(&c);
-    EXPECT_EQ(c.liveRequesters, 0) << label;
-    EXPECT_EQ(c.liveOperations, 0) << label;
-    EXPECT_EQ(c.liveSnapshots, 0) << label;
-    EXPECT_EQ(c.liveHeapBlocks, 0) << label;
-    EXPECT_EQ(c.overReleases, 0) << label;
-    EXPECT_EQ(c.badFrees, 0) << label;
+    (void)sktest::ExpectStandinHoldsNothing(label);
   }
 
   HRESULT comInit_;

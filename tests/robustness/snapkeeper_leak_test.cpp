@@ -9,6 +9,7 @@
 #include "fault_injection.h"
 #include "leak_loop.h"
 #include "snapkeeper.h"
+#include "standin_holds_nothing.h"
 #include "standin_vss.h"
 #include "test_env.h"
 
@@ -40,14 +41,7 @@ TEST(RobustSnapkeeperLeak, TenThousandHandleLives) {
     EXPECT_TRUE(injector.tally().Empty()) << injector.tally().Describe();
     EXPECT_TRUE(injector.tally().strayReleases.empty()) << injector.tally().Describe();
 
-    StandinVssCounters c{};
-    StandinVssGetCounters(&c);
-    EXPECT_EQ(c.liveRequesters, 0);
-    EXPECT_EQ(c.liveOperations, 0);
-    EXPECT_EQ(c.liveSnapshots, 0);
-    EXPECT_EQ(c.liveHeapBlocks, 0);
-    EXPECT_EQ(c.overReleases, 0);
-    EXPECT_EQ(c.badFrees, 0);
+    const StandinVssCounters c = sktest::ExpectStandinHoldsNothing("after the leak loop");
     EXPECT_GE(c.requestersCreated, robust::kLeakLoopRuns);
     StandinVssReset();
   }

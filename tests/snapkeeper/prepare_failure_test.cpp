@@ -140,12 +140,7 @@ TEST_F(SnapkeeperFailure, EveryStepFailingWritesItsMessageAndCleansUp) {
         // Fresh: only the record and its name copy remain.
         EXPECT_EQ(getVolumeRoot(handle), nullptr) << label;
         EXPECT_EQ(LiveBlocks(), 2u) << label;
-        const StandinVssCounters c = Counters();
-        EXPECT_EQ(c.liveRequesters, 0) << label;
-        EXPECT_EQ(c.liveOperations, 0) << label;
-        EXPECT_EQ(c.liveSnapshots, 0) << label;
-        EXPECT_EQ(c.liveHeapBlocks, 0) << label;
-        EXPECT_EQ(c.overReleases, 0) << label;
+        (void)ExpectStandinHoldsNothing(label);
 
         messages.clear();
         ExpectPreparableAgain(handle, failedRequester, label);

@@ -85,13 +85,7 @@ std::size_t Snapkeeper::LiveBlocks() const {
 }
 
 void Snapkeeper::ExpectNothingLeft(const std::string& label) const {
-  const StandinVssCounters c = Counters();
-  EXPECT_EQ(c.liveRequesters, 0) << label;
-  EXPECT_EQ(c.liveOperations, 0) << label;
-  EXPECT_EQ(c.liveSnapshots, 0) << label;
-  EXPECT_EQ(c.liveHeapBlocks, 0) << label;
-  EXPECT_EQ(c.overReleases, 0) << label;
-  EXPECT_EQ(c.badFrees, 0) << label;
+  const StandinVssCounters c = ExpectStandinHoldsNothing(label);
   EXPECT_EQ(c.unexpectedCalls, 0) << label;
   EXPECT_EQ(LiveBlocks(), 0u) << label;
 }

@@ -15,6 +15,7 @@
 
 #include "iat_hook.h"
 #include "snapkeeper.h"
+#include "standin_holds_nothing.h"
 #include "standin_vss.h"
 #include "test_env.h"
 

@@ -14,6 +14,12 @@ const std::vector<std::uint8_t> kStopBytes = {0x0C, 0x00, 0x00, 0x00, 0x20, 0x4E
 const std::vector<std::uint8_t> kStartBytes = {0x0C, 0x00, 0x00, 0x00, 0x6C, 0x4E, 0x00,
                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
+void ExpectSynchronizeOnlyOpen(const ClientCalls::MutexOpen& open) {
+  EXPECT_EQ(open.access, 0x00100000u);  // SYNCHRONIZE
+  EXPECT_EQ(open.inherit, FALSE);
+  EXPECT_EQ(open.name, kClientMutexName);
+}
+
 namespace {
 
 constexpr char kKernel[] = "KERNEL32.dll";

@@ -7,6 +7,8 @@
 #include <msi.h>
 #include <shellapi.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -185,6 +187,19 @@ class ProductRegistry {
   static void SetUser(const std::wstring& user, const std::wstring& cacheName);
   static void Clear();
 };
+
+// The DLL behind a scripted installer, its client-control calls recorded, the product keys
+// cleared around the test.
+class ClientActionTest : public ::testing::Test {
+ protected:
+  qmtest::LoadedDll dll{L"setupactions.dll"};
+  qmtest::FakeInstaller installer{dll.get()};
+  ClientCalls calls{dll.get()};
+  ProductRegistry registry;
+};
+
+// The client mutex opened as both actions must: by its name, for SYNCHRONIZE only, not inherited.
+void ExpectSynchronizeOnlyOpen(const ClientCalls::MutexOpen& open);
 
 // The mutex that says "the client runs", held by the test process itself.
 class ClientMutex {

@@ -22,13 +22,8 @@ const std::vector<std::string> kClientStartCalls = {"OpenMutexW",       "CloseHa
                                                     "ShellExecuteW"};
 const std::wstring k130(130, L'c');
 
-class ClientStart : public ::testing::Test {
+class ClientStart : public ClientActionTest {
  protected:
-  qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};
-  ClientCalls calls{dll.get()};
-  ProductRegistry registry;
-
   UINT Start(const std::wstring& data = L"NO") {
     installer.properties[L"CustomActionData"] = data;
     return dll.Export<Action>("StartClient")(FakeInstaller::kHandle);
@@ -65,9 +60,7 @@ TEST_F(ClientStart, SignalsTheRunningClientOnTheLastUsersCachePipe) {
   EXPECT_EQ(Start(), 0u);
 
   ASSERT_EQ(calls.mutexOpens.size(), 1u);
-  EXPECT_EQ(calls.mutexOpens[0].access, 0x00100000u);
-  EXPECT_EQ(calls.mutexOpens[0].inherit, FALSE);
-  EXPECT_EQ(calls.mutexOpens[0].name, kClientMutexName);
+  ExpectSynchronizeOnlyOpen(calls.mutexOpens[0]);
   ASSERT_NE(calls.mutexOpens[0].result, nullptr);
   // The mutex is closed at once, before the registry is read.
   ASSERT_GE(calls.order.size(), 3u);

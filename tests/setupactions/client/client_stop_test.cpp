@@ -24,9 +24,7 @@ class ClientStop : public ::testing::Test {
 TEST_F(ClientStop, OpensTheMutexForSynchronizeOnlyAndNeverCreatesIt) {
   EXPECT_EQ(Stop(), 0u);
   ASSERT_EQ(calls.mutexOpens.size(), 1u);
-  EXPECT_EQ(calls.mutexOpens[0].access, 0x00100000u);
-  EXPECT_EQ(calls.mutexOpens[0].inherit, FALSE);
-  EXPECT_EQ(calls.mutexOpens[0].name, kClientMutexName);
+  ExpectSynchronizeOnlyOpen(calls.mutexOpens[0]);
   EXPECT_EQ(calls.mutexOpens[0].result, nullptr);
   // Still nobody's mutex afterwards.
   HANDLE after = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);

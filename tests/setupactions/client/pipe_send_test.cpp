@@ -13,13 +13,8 @@ using qmtest::FakeInstaller;
 constexpr DWORD kSqosIdentification = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;  // 0x00110000
 constexpr DWORD kServerTimeoutMs = 5000;
 
-class PipeSend : public ::testing::Test {
+class PipeSend : public ClientActionTest {
  protected:
-  qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};
-  ClientCalls calls{dll.get()};
-  ProductRegistry registry;
-
   // Without the client mutex StopClient sends once, to the restore agent; a result of 1 shows as
   // the 2000 ms pause after it.
   void StopWithoutClient() { ASSERT_EQ(dll.Export<Action>("StopClient")(0), 0u); }

@@ -61,14 +61,6 @@ std::optional<DWORD> ReadDword(HKEY key) {
 
 }  // namespace
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 InstallFolder::InstallFolder(const std::filesystem::path& root, const wchar_t* standin) : root_(root) {
   std::filesystem::create_directories(bin());
   std::filesystem::copy_file(qmtest::BinDirectory() / standin, LibraryPath(),
@@ -82,10 +74,10 @@ void InstallFolder::Configure(const std::string& lines) const {
 
 std::map<std::string, std::string> InstallFolder::State() const {
   std::map<std::string, std::string> state;
-  for (const std::string& raw : Split(ReadFile(bin() / L"cbfsinst.ini"), '\n')) {
-    const size_t equals = raw.find('=');
-    if (raw.empty() || raw[0] == '#' || raw[0] == ';' || equals == std::string::npos) continue;
-    state[raw.substr(0, equals)] = raw.substr(equals + 1);
+  std::string key;
+  std::string value;
+  for (const std::string& line : Split(ReadFile(bin() / L"cbfsinst.ini"), '\n')) {
+    if (qmstandin::ParseSetting(line, &key, &value)) state[key] = value;
   }
   return state;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cbfsinst_format.h"
 #include "fake_installer.h"
 #include "iat_hook.h"
 #include "test_env.h"
@@ -42,7 +43,8 @@ struct StandinCall {
   }
 };
 
-std::string Utf8(const std::wstring& text);
+// The log's fields are UTF-8, as the stand-in writes them.
+using qmstandin::Utf8;
 
 // A folder laid out as the product installs it: <root>\Bin\cbfsinst.dll, copied from one of
 // the stand-in builds.
@@ -123,6 +125,13 @@ class DriverFixture : public ::testing::Test {
   qmtest::LoadedDll dll{L"setupactions.dll"};
   qmtest::FakeInstaller installer{dll.get()};
   qmtest::ScopedTempDir scratch{L"qmdrv"};
+};
+
+// The same with one install folder holding the default stand-in, as APPDIR names it.
+class DriverFolderFixture : public DriverFixture {
+ protected:
+  InstallFolder folder{scratch.path() / L"Quillmere"};
+  std::wstring appDir = folder.root().wstring();
 };
 
 }  // namespace drivertest

@@ -5,11 +5,8 @@
 namespace drivertest {
 namespace {
 
-class DriverInstall : public DriverFixture {
+class DriverInstall : public DriverFolderFixture {
  protected:
-  InstallFolder folder{scratch.path() / L"Quillmere"};
-  std::wstring appDir = folder.root().wstring();
-
   std::vector<StandinCall> Installs() const {
     std::vector<StandinCall> installs;
     for (const StandinCall& call : folder.Calls()) {

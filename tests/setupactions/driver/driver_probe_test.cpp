@@ -7,11 +7,7 @@
 namespace drivertest {
 namespace {
 
-class DriverProbe : public DriverFixture {
- protected:
-  InstallFolder folder{scratch.path() / L"Quillmere"};
-  std::wstring appDir = folder.root().wstring();
-};
+class DriverProbe : public DriverFolderFixture {};
 
 std::string Module(DWORD installed, DWORD high, DWORD low, int index) {
   const std::string m = "module" + std::to_string(index) + ".";

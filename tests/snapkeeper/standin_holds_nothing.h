@@ -1,0 +1,28 @@
+// The check that ends every snapkeeper test of a failing or finished handle life: the stand-in
+// VSS service holds nothing any more.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "standin_vss.h"
+
+namespace sktest {
+
+// Expects no requester, operation, snapshot or property string alive in the stand-in, no
+// reference released once too often and no free of a string that was not ours; gives back the
+// counts for the caller's own further checks.
+inline StandinVssCounters ExpectStandinHoldsNothing(const std::string& label) {
+  StandinVssCounters c{};
+  StandinVssGetCounters(&c);
+  EXPECT_EQ(c.liveRequesters, 0) << label;
+  EXPECT_EQ(c.liveOperations, 0) << label;
+  EXPECT_EQ(c.liveSnapshots, 0) << label;
+  EXPECT_EQ(c.liveHeapBlocks, 0) << label;
+  EXPECT_EQ(c.overReleases, 0) << label;
+  EXPECT_EQ(c.badFrees, 0) << label;
+  return c;
+}
+
+}  // namespace sktest
