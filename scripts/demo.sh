@@ -5,8 +5,5 @@
 # effect is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-build=${QM_BUILD_DIR:-$root/build}
-source "$root/scripts/wine-env.sh"
+source "$root/scripts/prepare-run.sh"
 xvfb-run -a bash "$root/scripts/package-demo-run.sh" "$build"

@@ -2,9 +2,6 @@
 # Builds everything and runs every test under Wine, in a throwaway prefix, under Xvfb.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-build=${QM_BUILD_DIR:-$root/build}
-source "$root/scripts/wine-env.sh"
+source "$root/scripts/prepare-run.sh"
 # One X display for the prefix's whole life: wineboot, the tests and the shell stand-ins.
 xvfb-run -a bash -c '"$1/scripts/wineboot.sh" && cd "$2" && ctest --output-on-failure' _ "$root" "$build"
