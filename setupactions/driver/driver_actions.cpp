@@ -7,6 +7,7 @@
 namespace qm::driver {
 namespace {
 
+using qm::frame::ReadInstallerProperty;
 using qm::frame::SetInstallerProperty;
 
 // The reboot record, always in the 32-bit registry view.
@@ -80,8 +81,13 @@ bool RunCheckRegistry(MSIHANDLE install) noexcept {
   } else if (opened != ERROR_FILE_NOT_FOUND) {
     return false;  // a key we may not read says nothing about the reboot: no property
   }
-  if (reboot != kNoRebootRecorded) return SetInstallerProperty(install, kRebootProperty, kForceReboot);
-  return SetInstallerProperty(install, kInstallDriverProperty, kNoMarker);
+  if (reboot == kNoRebootRecorded) return SetInstallerProperty(install, kInstallDriverProperty, kNoMarker);
+  // An action's Force would override an administrator's REBOOT=ReallySuppress or Suppress from
+  // the command line (and restart a silent install unasked): any REBOOT already set stands.
+  const auto current = ReadInstallerProperty(install, kRebootProperty);
+  if (!current) return false;
+  if (current->c_str()[0] != L'\0') return true;
+  return SetInstallerProperty(install, kRebootProperty, kForceReboot);
 }
 
 }  // namespace qm::driver

@@ -17,12 +17,29 @@ struct Expected {
 constexpr Expected kForce{L"REBOOT", L"force"};
 constexpr Expected kMarker{L"INSTALLDRIVER", L"NO"};
 
+// Only a recorded reboot reads a property: REBOOT, whose empty value still takes both calls (the
+// size query finds no room for the terminator).
 void ExpectOneWrite(const FakeInstaller& installer, const Expected& expected) {
   ASSERT_EQ(installer.writes.size(), 1u);
   EXPECT_EQ(installer.writes[0].name, expected.name);
   EXPECT_EQ(installer.writes[0].value, expected.value);
   EXPECT_EQ(installer.writes[0].install, FakeInstaller::kHandle);
-  EXPECT_TRUE(installer.reads.empty());
+  if (std::wstring(expected.name) == L"REBOOT") {
+    ASSERT_EQ(installer.reads.size(), 2u);
+    for (const FakeInstaller::ReadCall& read : installer.reads) {
+      EXPECT_EQ(read.name, L"REBOOT");
+      EXPECT_EQ(read.install, FakeInstaller::kHandle);
+    }
+  } else {
+    EXPECT_TRUE(installer.reads.empty());
+  }
+}
+
+// Each row starts from an installer that has seen no call and holds no REBOOT.
+void ResetInstaller(FakeInstaller& installer) {
+  installer.reads.clear();
+  installer.writes.clear();
+  installer.properties.erase(L"REBOOT");
 }
 
 TEST_F(DriverCheckRegistry, NoKeyGivesTheMarker) {
@@ -59,9 +76,50 @@ TEST_F(DriverCheckRegistry, RecordTable) {
     record::SetReboot(0);  // makes sure the key exists
     record::DeleteReboot();
     if (row.value) record::SetRaw(row.value->first, row.value->second);
-    installer.writes.clear();
+    ResetInstaller(installer);
     EXPECT_EQ(CheckRegistry(), 0u);
     ExpectOneWrite(installer, row.expected);
+  }
+}
+
+// A recorded reboot asks for Force only where REBOOT is empty: an administrator's choice from the
+// command line stands, whatever its case or abbreviation, and an unreadable REBOOT fails.
+TEST_F(DriverCheckRegistry, RebootChoiceAlreadyMadeStands) {
+  struct Row {
+    const char* name;
+    const wchar_t* reboot;  // null: the read fails
+    UINT result;
+    bool forced;
+  };
+  const Row rows[] = {{"empty", L"", 0u, true},
+                      {"ReallySuppress", L"ReallySuppress", 0u, false},
+                      {"reallysuppress", L"reallysuppress", 0u, false},
+                      {"R", L"R", 0u, false},
+                      {"Suppress", L"Suppress", 0u, false},
+                      {"S", L"S", 0u, false},
+                      {"Force", L"Force", 0u, false},
+                      {"read fails", nullptr, kFailure, false}};
+  record::SetReboot(1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetInstaller(installer);
+    installer.failRead.reset();
+    if (row.reboot != nullptr) {
+      installer.properties[L"REBOOT"] = row.reboot;
+    } else {
+      installer.failRead = {1, ERROR_FUNCTION_FAILED};
+    }
+    EXPECT_EQ(CheckRegistry(), row.result);
+    if (row.forced) {
+      ExpectOneWrite(installer, kForce);
+    } else {
+      EXPECT_TRUE(installer.writes.empty());
+      ASSERT_FALSE(installer.reads.empty());
+      EXPECT_EQ(installer.reads[0].name, L"REBOOT");
+      if (row.reboot != nullptr) {
+        EXPECT_EQ(installer.properties[L"REBOOT"], row.reboot);
+      }
+    }
   }
 }
 
@@ -115,7 +173,7 @@ TEST_F(DriverCheckRegistry, OpenFailures) {
   record::SetReboot(1);  // would give REBOOT if the key were read
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    installer.writes.clear();
+    ResetInstaller(installer);
     qmtest::Hook<struct OpenRefuseTag, decltype(&::RegOpenKeyExW)> open(
         dll.get(), "ADVAPI32.dll", "RegOpenKeyExW",
         [&](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY) { return row.code; });
@@ -143,7 +201,7 @@ TEST_F(DriverCheckRegistry, FailedPropertyWriteFails) {
     } else {
       record::DeleteReboot();
     }
-    installer.writes.clear();
+    ResetInstaller(installer);
     installer.failWrite = ERROR_FUNCTION_FAILED;
     EXPECT_EQ(CheckRegistry(), kFailure);
     ASSERT_EQ(installer.writes.size(), 1u);  // one attempt, no fallback to the other property
@@ -216,7 +274,7 @@ TEST_F(DriverCheckRegistry, EveryKeyIsClosedOnceOnEveryPath) {
     }
     std::optional<ProductKeyAbsent> absent;
     if (row.keyAbsent) absent.emplace();
-    installer.writes.clear();
+    ResetInstaller(installer);
     if (row.failWrite) {
       installer.failWrite = ERROR_FUNCTION_FAILED;
     } else {
