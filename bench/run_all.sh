@@ -8,7 +8,8 @@
 # ratio (a time against its raw baseline, or a growth); lower is better and a ratio meets its
 # goal when value <= goal. --strict makes the exit status 1 when a goal is missed (a program
 # that fails or prints no RATIO line always does). --quick is handed to programs that take it.
-# QM_BUILD_DIR picks the build folder (default: <repo>/build); build first with scripts/build.sh.
+# Then the shipped DLLs' sizes against their goals (KB, Release build, stripped) and their import
+# counts. QM_BUILD_DIR picks the build folder (default: <repo>/build); build first with scripts/build.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
@@ -76,6 +77,23 @@ for exe in "${programs[@]}"; do
     fi
     printf '%-18s %-34s %12s %8s  %s\n' "$name" "$ratio" "$value" "$goal" "$meets"
   done <<<"$lines"
+done
+
+# The shipped DLLs' sizes (Release, stripped) and import counts, against their goals.
+for row in "snapkeeper.dll 24" "setupactions.dll 64"; do
+  read -r dll goal <<<"$row"
+  file=$build/bin/$dll
+  if [ ! -f "$file" ]; then
+    printf '%-18s %-34s %12s %8s  %s\n' binary "${dll}_KB" - "$goal" "NO RESULT (not built)"
+    broken=1
+    continue
+  fi
+  kb=$(awk -v b="$(stat -c %s "$file")" 'BEGIN { printf "%.1f", b / 1024 }')
+  meets=yes
+  awk -v v="$kb" -v g="$goal" 'BEGIN { exit !(v + 0 <= g + 0) }' || { meets=NO; missed=1; }
+  printf '%-18s %-34s %12s %8s  %s\n' binary "${dll}_KB" "$kb" "$goal" "$meets"
+  imports=$(x86_64-w64-mingw32-objdump -p "$file" | awk '/^\tDLL Name:/ { in_dll = 1; next } in_dll && /^\t[0-9a-f]+\t/ { n++ } END { print n + 0 }')
+  printf '%-18s %-34s %12s %8s  %s\n' binary "${dll}_imports" "$imports" - "(count)"
 done
 
 if [ $broken = 1 ]; then

@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-#include <cstddef>
-#include <new>
 #include <utility>
 
 namespace qm {
@@ -71,60 +69,6 @@ struct LibraryTraits {
   static void Close(HMODULE module) noexcept { (void)::FreeLibrary(module); }
 };
 using UniqueLibrary = UniqueResource<HMODULE, LibraryTraits>;
-
-// A block of Count elements of T on the process heap (zero-filled unless asked otherwise),
-// released with HeapFree.
-// Heap storage (not operator new) so that allocation failure is a null result, never an
-// exception, and so that tests can count and fail the library's allocations at its imports.
-template <typename T>
-class HeapArray {
- public:
-  HeapArray() noexcept = default;
-  HeapArray(const HeapArray&) = delete;
-  HeapArray& operator=(const HeapArray&) = delete;
-  HeapArray(HeapArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
-  HeapArray& operator=(HeapArray&& other) noexcept {
-    if (this != &other) {
-      reset();
-      data_ = std::exchange(other.data_, nullptr);
-      count_ = std::exchange(other.count_, 0);
-    }
-    return *this;
-  }
-  ~HeapArray() { reset(); }
-
-  // Empty on failure (or on a count whose byte size would overflow).
-  static HeapArray Allocate(std::size_t count) noexcept { return AllocateWith(count, HEAP_ZERO_MEMORY); }
-
-  // The same, but not zero-filled: for storage that a platform call is about to overwrite.
-  static HeapArray AllocateForOverwrite(std::size_t count) noexcept { return AllocateWith(count, kNoHeapFlags); }
-
-  T* get() const noexcept { return data_; }
-  std::size_t size() const noexcept { return count_; }
-  explicit operator bool() const noexcept { return data_ != nullptr; }
-  T& operator[](std::size_t i) const noexcept { return data_[i]; }
-
-  void reset() noexcept {
-    if (data_ != nullptr) (void)::HeapFree(::GetProcessHeap(), 0, data_);
-    data_ = nullptr;
-    count_ = 0;
-  }
-
- private:
-  static constexpr DWORD kNoHeapFlags = 0;
-
-  static HeapArray AllocateWith(std::size_t count, DWORD flags) noexcept {
-    HeapArray result;
-    if (count == 0 || count > static_cast<std::size_t>(-1) / sizeof(T)) return result;
-    result.data_ = static_cast<T*>(::HeapAlloc(::GetProcessHeap(), flags, count * sizeof(T)));
-    if (result.data_ != nullptr) result.count_ = count;
-    return result;
-  }
-
-  T* data_ = nullptr;
-  std::size_t count_ = 0;
-};
 
 // Owns one reference to a COM interface.
 template <typename I>

@@ -83,7 +83,8 @@ HRESULT SnapshotHandle::Prepare() noexcept {
   }
 
   // One buffer: the set identifier first, then AddToSnapshotSet writes the snapshot's over it.
-  if (!snapshotId.Allocate()) return Fail(kStartSetFailed, E_OUTOFMEMORY);
+  snapshotId = qm::HeapPtr<VSS_ID>::Allocate();
+  if (!snapshotId) return Fail(kStartSetFailed, E_OUTOFMEMORY);
   result = components->StartSnapshotSet(snapshotId.get());
   if (result != kDone) return Fail(kStartSetFailed, result);
 

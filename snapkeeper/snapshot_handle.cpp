@@ -16,9 +16,7 @@ void* SnapshotHandle::operator new(std::size_t size, const std::nothrow_t&) noex
   return ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size);
 }
 
-void SnapshotHandle::operator delete(void* block) noexcept {
-  if (block != nullptr) (void)::HeapFree(::GetProcessHeap(), snapkeeper::kNoHeapFlags, block);
-}
+void SnapshotHandle::operator delete(void* block) noexcept { qm::heap::Free(block); }
 
 void SnapshotHandle::operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 
@@ -27,7 +25,8 @@ SnapshotHandle* SnapshotHandle::Create(const wchar_t* volume) noexcept {
   if (handle == nullptr) return nullptr;
   // Only the copy is kept: the caller may free its string once we return.
   const std::size_t length = std::wcslen(volume);
-  if (!handle->volumeName.Allocate(length + 1)) {
+  handle->volumeName = qm::HeapPtr<wchar_t>::Allocate(length + 1);
+  if (!handle->volumeName) {
     delete handle;
     return nullptr;
   }

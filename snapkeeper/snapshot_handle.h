@@ -5,7 +5,8 @@
 
 #include <new>
 
-#include "heap_owner.h"
+#include "heap_owners.h"
+#include "snapshot_properties.h"
 #include "vss_imports.h"
 #include "win_owners.h"
 
@@ -47,9 +48,9 @@ class SnapshotHandle {
   // The same for a failing maker of an asynchronous operation.
   HRESULT FailMaking(qm::ComRef<IVssAsync>& operation, const wchar_t* message, HRESULT result) noexcept;
 
-  snapkeeper::HeapPtr<wchar_t> volumeName;
+  qm::HeapPtr<wchar_t> volumeName;
   qm::ComRef<IVssBackupComponents> components;
-  snapkeeper::HeapPtr<VSS_ID> snapshotId;
+  qm::HeapPtr<VSS_ID> snapshotId;
   snapkeeper::SnapshotProperties properties;
 };
 

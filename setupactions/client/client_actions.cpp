@@ -8,6 +8,7 @@
 
 #include "client/client_command.h"
 #include "client/registry_text.h"
+#include "heap_owners.h"
 #include "win_owners.h"
 
 namespace qm::client {

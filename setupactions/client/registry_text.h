@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "win_owners.h"
+#include "heap_owners.h"
 
 namespace qm::client {
 

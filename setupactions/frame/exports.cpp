@@ -18,16 +18,6 @@ using qm::frame::ReadInstallerProperty;
 constexpr UINT kSuccess = ERROR_SUCCESS;
 constexpr UINT kFailure = ERROR_INSTALL_FAILURE;
 
-// No exception may reach the installer; one that escapes a body gives `onException`.
-template <typename Body>
-UINT Guarded(UINT onException, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return onException;
-  }
-}
-
 // The shared body of the two install actions; they differ only in the Plug-and-Play flag.
 UINT InstallDriversWith(MSIHANDLE install, DWORD plugAndPlay) {
   auto folder = ReadInstallerProperty(install, kCustomActionData);
@@ -41,55 +31,39 @@ UINT InstallDriversWith(MSIHANDLE install, DWORD plugAndPlay) {
 extern "C" {
 
 UINT __stdcall CheckQuillmereRegistry(MSIHANDLE install) {
-  return Guarded(kFailure, [&] { return qm::driver::RunCheckRegistry(install) ? kSuccess : kFailure; });
+  return qm::driver::RunCheckRegistry(install) ? kSuccess : kFailure;
 }
 
-UINT __stdcall InstallDrivers(MSIHANDLE install) {
-  return Guarded(kFailure, [&] { return InstallDriversWith(install, qm::driver::kPlugAndPlayOff); });
-}
+UINT __stdcall InstallDrivers(MSIHANDLE install) { return InstallDriversWith(install, qm::driver::kPlugAndPlayOff); }
 
 UINT __stdcall InstallDriversAsPnP(MSIHANDLE install) {
-  return Guarded(kFailure, [&] { return InstallDriversWith(install, qm::driver::kPlugAndPlayOn); });
+  return InstallDriversWith(install, qm::driver::kPlugAndPlayOn);
 }
 
 UINT __stdcall RestartExplorer(MSIHANDLE install) {
   auto data = ReadInstallerProperty(install, kCustomActionData);
   if (!data) return kFailure;
-  if (IsNoMarker(data->c_str())) {
-    (void)Guarded(kSuccess, [] {
-      if (nsRE::StopExplorer() != 0) (void)nsRE::StartExplorer();
-      return kSuccess;
-    });
-  }
+  // The restart's own outcome is not the installation's: once the data are read, this succeeds.
+  if (IsNoMarker(data->c_str()) && nsRE::StopExplorer() != 0) (void)nsRE::StartExplorer();
   return kSuccess;
 }
 
 UINT __stdcall StartClient(MSIHANDLE install) {
   auto data = ReadInstallerProperty(install, kCustomActionData);
   if (!data) return kFailure;
-  if (IsNoMarker(data->c_str())) {
-    (void)Guarded(kSuccess, [] {
-      qm::client::StartClient();
-      return kSuccess;
-    });
-  }
+  if (IsNoMarker(data->c_str())) qm::client::StartClient();
   return kSuccess;
 }
 
 UINT __stdcall StopClient(MSIHANDLE /*install: not used*/) {
-  (void)Guarded(kSuccess, [] {
-    qm::client::StopClient();
-    return kSuccess;
-  });
+  qm::client::StopClient();
   return kSuccess;
 }
 
 UINT __stdcall TestDrivers(MSIHANDLE install) {
-  return Guarded(kFailure, [&] {
-    auto appDir = ReadInstallerProperty(install, kAppDir);
-    if (!appDir) return kFailure;
-    return qm::driver::RunTestDrivers(install, appDir->c_str()) ? kSuccess : kFailure;
-  });
+  auto appDir = ReadInstallerProperty(install, kAppDir);
+  if (!appDir) return kFailure;
+  return qm::driver::RunTestDrivers(install, appDir->c_str()) ? kSuccess : kFailure;
 }
 
 }  // extern "C"

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "win_owners.h"
+#include "heap_owners.h"
 
 namespace qm::frame {
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <utility>
-#include <vector>
 
 #include "shell/shell_restart.h"
 #include "shell/shell_shutdown.h"
@@ -46,16 +45,6 @@ constexpr DWORD kHeldAccess = PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE;
 constexpr DWORD kQueryAccess = PROCESS_QUERY_INFORMATION;
 constexpr DWORD kTerminateAccess = PROCESS_TERMINATE;
 constexpr BOOL kNotInheritable = FALSE;
-
-template <typename T>
-bool TryAppend(std::vector<T>& list, T value) noexcept {
-  try {
-    list.push_back(std::move(value));
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // Compares as the shell path demands: only A-Z fold to a-z, and the lengths must match.
 wchar_t FoldAsciiLetter(wchar_t c) noexcept { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
@@ -122,7 +111,7 @@ ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept {
   PROCESSENTRY32W entry = {};
   entry.dwSize = kProcessEntrySize;
   for (BOOL more = Process32FirstW(processSnapshot, &entry); more; more = Process32NextW(processSnapshot, &entry)) {
-    if (!TryAppend(ids, entry.th32ProcessID)) break;
+    if (!ids.Append(entry.th32ProcessID)) break;
     entry = {};
     entry.dwSize = kProcessEntrySize;
   }
@@ -143,7 +132,7 @@ ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds) noexce
     // A process that cannot be opened at all is still selected by its path alone; it then
     // gets the window messages only. The handle of one not selected is closed here.
     ShellProcess candidate = OpenToCompare(id);
-    if (IsShellProcess(id, shellPath) && !TryAppend(selection, std::move(candidate))) break;
+    if (IsShellProcess(id, shellPath) && !selection.Append(std::move(candidate))) break;
   }
   return selection;
 }

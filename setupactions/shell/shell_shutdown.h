@@ -3,13 +3,12 @@
 
 #include <windows.h>
 
-#include <vector>
-
+#include "heap_owners.h"
 #include "win_owners.h"
 
 namespace nsRE {
 
-using ProcessIdList = std::vector<DWORD>;
+using ProcessIdList = qm::HeapList<DWORD>;
 
 // A selected shell process and its handle, opened before its executable was compared and open
 // to the end. While it is open the system cannot give the id to another process, so the window
@@ -19,9 +18,10 @@ struct ShellProcess {
   qm::UniqueHandle handle;  // empty: the process could not be opened for queries
   bool canTerminate = false;
 };
-using ShellProcessList = std::vector<ShellProcess>;
+using ShellProcessList = qm::HeapList<ShellProcess>;
 
-// Ids of every process in `processSnapshot`, in snapshot order; empty when none can be read.
+// Ids of every process in `processSnapshot`, in snapshot order; empty when none can be read. A
+// list that cannot grow ends there.
 ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept;
 
 // The processes of `processIds` whose executable is explorer.exe in the Windows directory, in

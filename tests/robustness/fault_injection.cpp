@@ -1,5 +1,7 @@
 #include "fault_injection.h"
 
+#include "runtime_imports.h"
+
 #include <windows.h>
 #include <msi.h>
 #include <shellapi.h>
@@ -443,13 +445,6 @@ std::vector<Rule> BuildRules() {
   r.push_back(Fails<ProcFn>(kKernel, "GetProcAddress", "NULL, ERROR_PROC_NOT_FOUND",
                             {[](Injector&, ProcFn, HMODULE, LPCSTR) { return WithError<FARPROC>(ERROR_PROC_NOT_FOUND, nullptr); },
                              {}}));
-  using ModuleHandleFn = HMODULE(WINAPI*)(LPCWSTR);
-  r.push_back(Fails<ModuleHandleFn>(kKernel, "GetModuleHandleW", "NULL, ERROR_MOD_NOT_FOUND",
-                                    {[](Injector&, ModuleHandleFn, LPCWSTR) {
-                                       return WithError<HMODULE>(ERROR_MOD_NOT_FOUND, nullptr);
-                                     },
-                                     {}}));
-
   // ---- Heap.
   using HeapAllocFn = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
   r.push_back(Fails<HeapAllocFn>(kKernel, "HeapAlloc", "NULL (ERROR_NOT_ENOUGH_MEMORY)",
@@ -528,80 +523,22 @@ std::vector<Rule> BuildRules() {
   using VssFreeFn = void(WINAPI*)(VSS_SNAPSHOT_PROP*);
   r.push_back(MakeRule<VssFreeFn>(kVss, nullptr, kVssFreeSnapshotProperties, RuleKind::kCannotFail, "no result", {}));
 
-  // ---- The C runtime: allocation can fail; the rest is pure or the runtime's own.
-  using MallocFn = void*(WINAPI*)(size_t);
-  r.push_back(Fails<MallocFn>(kCrt, "malloc", "NULL, errno ENOMEM",
-                              {[](Injector&, MallocFn, size_t) -> void* {
-                                 errno = ENOMEM;
-                                 return nullptr;
-                               },
-                               [](Injector& in, MallocFn original, size_t size) {
-                                 void* block = original(size);
-                                 if (block != nullptr && in.OnTestThread()) in.tally().Add(in.tally().crtBlocks, block);
-                                 return block;
-                               }}));
-  using CallocFn = void*(WINAPI*)(size_t, size_t);
-  r.push_back(Fails<CallocFn>(kCrt, "calloc", "NULL, errno ENOMEM",
-                              {[](Injector&, CallocFn, size_t, size_t) -> void* {
-                                 errno = ENOMEM;
-                                 return nullptr;
-                               },
-                               [](Injector& in, CallocFn original, size_t n, size_t size) {
-                                 void* block = original(n, size);
-                                 if (block != nullptr && in.OnTestThread()) in.tally().Add(in.tally().crtBlocks, block);
-                                 return block;
-                               }}));
-  using ReallocFn = void*(WINAPI*)(void*, size_t);
-  r.push_back(Fails<ReallocFn>(kCrt, "realloc", "NULL, errno ENOMEM, the old block kept",
-                               {[](Injector&, ReallocFn, void*, size_t) -> void* {
-                                  errno = ENOMEM;
-                                  return nullptr;
-                                },
-                                [](Injector& in, ReallocFn original, void* old, size_t size) {
-                                  void* block = original(old, size);
-                                  if (block != nullptr && in.OnTestThread()) {
-                                    if (old != nullptr) in.tally().Remove(in.tally().crtBlocks, old, "realloc");
-                                    in.tally().Add(in.tally().crtBlocks, block);
-                                  }
-                                  return block;
-                                }}));
-  using FreeCrtFn = void(WINAPI*)(void*);
-  r.push_back(CannotFail<FreeCrtFn>(kCrt, "free", "no result",
-                                    {{}, [](Injector& in, FreeCrtFn original, void* block) {
-                                       original(block);
-                                       if (block != nullptr && in.OnTestThread()) in.tally().Remove(in.tally().crtBlocks, block, "free");
-                                     }}));
+  // ---- The C runtime's pure string routines that the actions call: nothing to fail.
+  for (const char* name : {"wcslen", "wcschr", "wcspbrk"}) {
+    r.push_back(Exempt(kCrt, name, "pure string routine: nothing to fail"));
+  }
   using VsnwprintfFn = int(WINAPI*)(wchar_t*, size_t, const wchar_t*, va_list);
   r.push_back(Fails<VsnwprintfFn>(kCrt, "_vsnwprintf", "-1 (output does not fit), nothing written",
                                   {[](Injector&, VsnwprintfFn, wchar_t*, size_t, const wchar_t*, va_list) { return -1; },
                                    {}}));
 
-  // The mingw runtime's kernel imports: thread support (winpthreads), exception unwinding,
-  // pseudo-relocations and TLS. They run at load and unload or inside a C++ throw, never as a
-  // step of an action; hooking the unwinder's own entries would break the unwinding it does.
-  for (const char* name :
-       {"AddVectoredExceptionHandler", "RemoveVectoredExceptionHandler", "CreateEventA", "CreateSemaphoreA",
-        "DeleteCriticalSection", "InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
-        "TryEnterCriticalSection", "DuplicateHandle", "GetHandleInformation", "GetProcessAffinityMask",
-        "SetProcessAffinityMask", "GetSystemTimeAsFileTime", "GetThreadContext", "SetThreadContext",
-        "GetThreadPriority", "SetThreadPriority", "GetTickCount64", "IsDBCSLeadByteEx", "IsDebuggerPresent",
-        "MultiByteToWideChar", "WideCharToMultiByte", "OutputDebugStringA", "RaiseException", "ReleaseSemaphore",
-        "ResetEvent", "SetEvent", "ResumeThread", "SuspendThread", "RtlCaptureContext", "RtlLookupFunctionEntry",
-        "RtlUnwindEx", "RtlVirtualUnwind", "TlsAlloc", "TlsGetValue", "TlsSetValue", "VirtualProtect",
-        "VirtualQuery", "WaitForMultipleObjects", "__C_specific_handler"}) {
-    r.push_back(Exempt(kKernel, name, "mingw runtime: threads, TLS, unwinding or relocation; not an action step"));
-  }
-  // The C runtime's start-up, locale, stdio and termination, used by the runtime itself.
-  for (const char* name : {"___lc_codepage_func", "___mb_cur_max_func", "__iob_func", "_amsg_exit", "_beginthreadex",
-                           "_endthreadex", "_errno", "_initterm", "_lock", "_unlock", "_setjmp", "longjmp", "abort",
-                           "exit", "fprintf", "fputc", "fputs", "fwrite", "printf", "vfprintf", "localeconv",
-                           "signal", "strerror", "_strdup", "_ultoa", "_read", "_close"}) {
-    r.push_back(Exempt(kCrt, name, "C runtime start-up, stdio, locale or termination; not an action step"));
-  }
-  // Pure memory and string routines: no failure exists.
-  for (const char* name : {"memcpy", "memmove", "memset", "memchr", "memcmp", "strcmp", "strlen", "strncmp", "wcslen",
-                           "wcsnlen", "wcspbrk", "wcschr", "wcscmp", "wmemcpy", "wcsncmp"}) {
-    r.push_back(Exempt(kCrt, name, "pure memory or string routine: nothing to fail"));
+  // The C runtime's own DLL start-up: reached at load and unload, never as a step of an action.
+  for (const qmtest::NamedImport& import : qmtest::RuntimeStartupImports()) {
+    const std::string key = qmtest::ImportKey(import.dll, import.name, import.ordinal);
+    const bool hasRule = std::any_of(r.begin(), r.end(), [&](const Rule& rule) {
+      return qmtest::ImportKey(rule.dll, rule.name, rule.ordinal) == key;
+    });
+    if (!hasRule) r.push_back(Exempt(import.dll, import.name, import.why));
   }
   return r;
 }
@@ -611,7 +548,7 @@ std::vector<Rule> BuildRules() {
 std::string Tally::Describe() const {
   std::ostringstream out;
   out << "handles " << handles.size() << ", keys " << keys.size() << ", modules " << modules.size()
-      << ", heap blocks " << heapBlocks.size() << ", CRT blocks " << crtBlocks.size();
+      << ", heap blocks " << heapBlocks.size();
   if (!strayReleases.empty()) {
     out << "; stray releases:";
     for (const auto& s : strayReleases) out << ' ' << s;

@@ -27,11 +27,10 @@ struct Tally {
   std::multiset<const void*> keys;
   std::multiset<const void*> modules;
   std::multiset<const void*> heapBlocks;  // HeapAlloc
-  std::multiset<const void*> crtBlocks;   // malloc, calloc, realloc
   std::vector<std::string> strayReleases;  // a release of something not obtained in the run
 
   bool Empty() const {
-    return handles.empty() && keys.empty() && modules.empty() && heapBlocks.empty() && crtBlocks.empty();
+    return handles.empty() && keys.empty() && modules.empty() && heapBlocks.empty();
   }
   std::string Describe() const;
   void Clear() { *this = Tally{}; }
@@ -52,7 +51,7 @@ class ActiveHook {
 enum class RuleKind {
   kFails,      // the k-th call can be made to fail
   kCannotFail, // hooked and counted; the platform gives it no failure the DLL can see
-  kExempt,     // not hooked: the C runtime's or the mingw runtime's own
+  kExempt,     // not hooked: the C runtime's start-up, or a pure string routine
 };
 
 struct Rule {

@@ -40,7 +40,7 @@ Growth RunLeakLoop(Injector& injector, const std::function<void()>& body) {
   growth.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   growth.handles = HandleCount() - handlesBefore;
   growth.modules = LoadedModuleCount() - modulesBefore;
-  growth.dllBlocks = injector.tally().heapBlocks.size() + injector.tally().crtBlocks.size();
+  growth.dllBlocks = injector.tally().heapBlocks.size();
   return growth;
 }
 

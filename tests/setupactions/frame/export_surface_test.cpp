@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "pe_image.h"
+#include "runtime_imports.h"
 #include "test_env.h"
 
 namespace {
@@ -42,6 +48,71 @@ TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
   }
 }
 
+// The import table lists what the actions do: a new import fails here until it is named with its
+// reason.
+TEST(ExportSurface, SetupactionsImportsExactlyItsOwnCallsAndTheRuntimeStartup) {
+  constexpr char kKernel[] = "KERNEL32.dll";
+  constexpr char kAdvapi[] = "ADVAPI32.dll";
+  constexpr char kUser[] = "USER32.dll";
+  constexpr char kCrt[] = "msvcrt.dll";
+  qmtest::LoadedDll dll(L"setupactions.dll");
+  qmtest::ExpectImportsExactly(
+      dll.get(),
+      {
+          {"msi.dll", nullptr, 74, "installer property read"},
+          {"msi.dll", nullptr, 145, "installer property write"},
+          {kAdvapi, "RegOpenKeyExW", 0, "product keys, the reboot record"},
+          {kAdvapi, "RegCreateKeyExW", 0, "the reboot record, the shell's startup marker"},
+          {kAdvapi, "RegQueryValueExW", 0, "ExePath, LastUsedUserName, CacheName, Reboot"},
+          {kAdvapi, "RegSetValueExW", 0, "the reboot record"},
+          {kAdvapi, "RegCloseKey", 0, "every key"},
+          {kAdvapi, "OpenProcessToken", 0, "the logon session of the startup marker"},
+          {kAdvapi, "GetTokenInformation", 0, "the logon session of the startup marker"},
+          {kKernel, "CloseHandle", 0, "every kernel handle"},
+          {kKernel, "CreateFileW", 0, "opening a client pipe"},
+          {kKernel, "WaitNamedPipeW", 0, "a busy client pipe"},
+          {kKernel, "SetNamedPipeHandleState", 0, "message mode on a client pipe"},
+          {kKernel, "WriteFile", 0, "the command message"},
+          {kKernel, "GetLastError", 0, "why a pipe did not open"},
+          {kKernel, "OpenMutexW", 0, "is the client running"},
+          {kKernel, "WaitForSingleObject", 0, "waiting for the client to end"},
+          {kKernel, "Sleep", 0, "the pause after the restore agent, the shell polls"},
+          {kKernel, "CreateToolhelp32Snapshot", 0, "processes, a process's modules, threads"},
+          {kKernel, "Process32FirstW", 0, "the process walk"},
+          {kKernel, "Process32NextW", 0, "the process walk"},
+          {kKernel, "Module32FirstW", 0, "a process's executable"},
+          {kKernel, "Thread32First", 0, "a shell's threads"},
+          {kKernel, "Thread32Next", 0, "a shell's threads"},
+          {kKernel, "OpenProcess", 0, "holding and polling a shell"},
+          {kKernel, "GetExitCodeProcess", 0, "has a shell ended"},
+          {kKernel, "TerminateProcess", 0, "a shell that does not end"},
+          {kKernel, "GetWindowsDirectoryW", 0, "the shell's path"},
+          {kKernel, "CreateProcessW", 0, "starting the new shell"},
+          {kKernel, "GetCurrentProcess", 0, "the caller's token"},
+          {kKernel, "GetVersionExW", 0, "whether the startup marker is needed"},
+          {kKernel, "OutputDebugStringW", 0, "the shell relaunch's messages"},
+          {kKernel, "LoadLibraryW", 0, "the vendor's installer library"},
+          {kKernel, "GetProcAddress", 0, "its two entry points"},
+          {kKernel, "FreeLibrary", 0, "its release"},
+          {kKernel, "GetProcessHeap", 0, "property text, registry text, the process lists"},
+          {kKernel, "HeapAlloc", 0, "property text, registry text, the process lists"},
+          {kKernel, "HeapFree", 0, "their release"},
+          {kUser, "EnumWindows", 0, "the shell's top-level windows"},
+          {kUser, "GetWindowThreadProcessId", 0, "a window's process"},
+          {kUser, "PostMessageW", 0, "the close request"},
+          {kUser, "PostThreadMessageW", 0, "the thread WM_QUIT"},
+          {kUser, "FindWindowW", 0, "is a desktop shown"},
+          {kUser, "WaitForInputIdle", 0, "waiting for the new shell"},
+          {"SHELL32.dll", "ShellExecuteW", 0, "launching the client program"},
+          {"SHLWAPI.dll", "PathCombineW", 0, "the vendor library's paths"},
+          {"SHLWAPI.dll", "PathIsRelativeW", 0, "refusing a relative install folder"},
+          {kCrt, "_vsnwprintf", 0, "StringCchPrintfW: the shell path, the marker key"},
+          {kCrt, "wcslen", 0, "text lengths"},
+          {kCrt, "wcschr", 0, "a user name naming one subkey"},
+          {kCrt, "wcspbrk", 0, "a plain pipe endpoint"},
+      });
+}
+
 // Both DLLs carry a version resource that names them and the product's version.
 TEST(ExportSurface, BothDllsCarryTheirVersionResource) {
   struct Row {
@@ -70,6 +141,62 @@ TEST(ExportSurface, BothDllsCarryTheirVersionResource) {
     EXPECT_EQ(text(L"ProductName"), L"Quillmere");
     EXPECT_EQ(text(L"ProductVersion"), L"1.0.0.0");
     EXPECT_EQ(text(L"FileVersion"), L"1.0.0.0");
+  }
+}
+
+// The section table of a PE file on disk, by resolved name (long names live in the COFF string
+// table, as "/<offset>"), with each section's raw bytes.
+std::map<std::string, std::vector<char>> ReadSections(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<std::string, std::vector<char>> sections;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+  const IMAGE_FILE_HEADER& header = nt->FileHeader;
+  const char* strings = bytes.data() + header.PointerToSymbolTable + header.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
+  const auto* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < header.NumberOfSections; ++i, ++section) {
+    std::string name(reinterpret_cast<const char*>(section->Name), strnlen(reinterpret_cast<const char*>(section->Name), 8));
+    if (name[0] == '/' && header.PointerToSymbolTable != 0) name = strings + std::stoul(name.substr(1));
+    const char* data = bytes.data() + section->PointerToRawData;
+    sections[name] = std::vector<char>(data, data + std::min(section->SizeOfRawData, section->Misc.VirtualSize));
+  }
+  return sections;
+}
+
+std::uint32_t Crc32(const std::vector<char>& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char byte : bytes) {
+    crc ^= static_cast<std::uint8_t>(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Release DLLs ship without symbols; the symbols sit beside them in <dll>.debug, which the DLL
+// names (and whose CRC it carries) in .gnu_debuglink, so a crash from the field can be read.
+TEST(ExportSurface, ShippedDllsAreStrippedAndLinkedToTheirDebugFiles) {
+#ifndef QM_SPLIT_DEBUG_FILES
+  GTEST_SKIP() << "not a Release build with split debug files";
+#endif
+  for (const char* dll : {"snapkeeper.dll", "setupactions.dll"}) {
+    SCOPED_TRACE(dll);
+    const auto sections = ReadSections(qmtest::BinDirectory() / dll);
+    for (const auto& [name, data] : sections) EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
+    const auto link = sections.find(".gnu_debuglink");
+    ASSERT_NE(link, sections.end());
+    const std::string debugFile = std::string(dll) + ".debug";
+    ASSERT_GE(link->second.size(), debugFile.size() + 1 + 4);
+    EXPECT_EQ(std::string(link->second.data()), debugFile);
+    // The CRC follows the name, its terminator and padding to a multiple of four.
+    const std::size_t crcOffset = (debugFile.size() + 1 + 3) / 4 * 4;
+    std::uint32_t linkedCrc = 0;
+    std::memcpy(&linkedCrc, link->second.data() + crcOffset, sizeof linkedCrc);
+    std::ifstream in(qmtest::BinDirectory() / debugFile, std::ios::binary);
+    const std::vector<char> debug((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(debug.empty()) << debugFile;
+    EXPECT_EQ(linkedCrc, Crc32(debug));
+    EXPECT_TRUE(ReadSections(qmtest::BinDirectory() / debugFile).count(".debug_info")) << debugFile;
   }
 }
 
