@@ -7,6 +7,15 @@
  * needs) before Prepare or DestroySnapshot; the library never initialises COM itself.
  * Diagnostics go to the debugger output channel only, and only from Prepare.
  *
+ * Threads and lifetimes. The library takes no locks, so the caller keeps these rules:
+ *   - a handle belongs to one thread at a time: never call two functions on the same handle at
+ *     once (two threads preparing one handle leak requesters and can crash);
+ *   - different handles may be used on different threads at the same time; they share nothing;
+ *   - DestroySnapshot exactly once, after the last call on the handle has returned; the handle
+ *     and the text GetVolumeRoot gave are gone afterwards (a second DestroySnapshot, or one
+ *     during another thread's Prepare, frees memory that is still in use);
+ *   - Prepare waits for the VSS service without a time limit: call it on a thread that may block.
+ *
  * Usable from C and C++. The handle is opaque: its layout is the library's own.
  */
 #ifndef SNAPKEEPER_H_
@@ -25,7 +34,8 @@ extern "C" {
 typedef struct SnapshotHandle SnapshotHandle;
 #endif
 
-/* Makes a handle for `volumeName` (UTF-16, zero-terminated, not null) in the Fresh state.
+/* Makes a handle for `volumeName` (UTF-16, zero-terminated) in the Fresh state; a null name gives
+ * null, with nothing allocated.
  * The name is copied; the caller may free or overwrite its string as soon as this returns. It is
  * handed later, unchanged, to the VSS service, which alone decides what it accepts (an empty name
  * included). No VSS or COM call is made.

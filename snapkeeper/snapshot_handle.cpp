@@ -21,6 +21,7 @@ void SnapshotHandle::operator delete(void* block) noexcept { qm::heap::Free(bloc
 void SnapshotHandle::operator delete(void* block, const std::nothrow_t&) noexcept { operator delete(block); }
 
 SnapshotHandle* SnapshotHandle::Create(const wchar_t* volume) noexcept {
+  if (volume == nullptr) return nullptr;  // no name, no handle: nothing is allocated
   SnapshotHandle* handle = new (std::nothrow) SnapshotHandle();
   if (handle == nullptr) return nullptr;
   // Only the copy is kept: the caller may free its string once we return.

@@ -8,6 +8,8 @@
 
 #include "client/client_command.h"
 #include "client/registry_text.h"
+#include "frame/caller_session.h"
+#include "frame/full_path.h"
 #include "heap_owners.h"
 #include "win_owners.h"
 
@@ -100,8 +102,9 @@ void LaunchClientProgram() noexcept {
     return;
   }
   HeapArray<wchar_t> exePath = ReadRegistryText(machineKey.get(), kExePathValue);
-  // An empty path names no program: there is nothing to launch.
-  if (!exePath || exePath[0] == L'\0') return;
+  // Only a fully qualified path names one program: ShellExecuteW would look for any other name
+  // (the empty one included) in the current directory and along PATH.
+  if (!exePath || !frame::IsFullyQualifiedPath(exePath.get())) return;
   (void)::ShellExecuteW(nullptr, kLaunchVerb, exePath.get(), kLaunchParameters, nullptr, SW_SHOWNORMAL);
 }
 
@@ -111,13 +114,21 @@ void StopClient() noexcept {
   {
     UniqueHandle client = OpenClientMutex();
     if (client && SendToEndpoint(StopCommand(), kAgentEndpoint) == 1) {
-      (void)::WaitForSingleObject(client.get(), kClientExitWaitMs);  // released, abandoned or timed out: all one
+      // Released, abandoned or timed out: all one to the stop. A wait that got the mutex owns it,
+      // and closing the handle would not give it back until this thread ends.
+      const DWORD waited = ::WaitForSingleObject(client.get(), kClientExitWaitMs);
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) (void)::ReleaseMutex(client.get());
     }
   }
   if (SendToEndpoint(StopCommand(), kRestoreAgentEndpoint) == 1) ::Sleep(kRestoreAgentPauseMs);
 }
 
 void StartClient() noexcept {
+  // The client and its "Local\" mutex belong to a user's session. In session 0 (a management
+  // agent installing as LocalSystem) the mutex is never found, and a launch would start the
+  // client there, invisible and with the wrong user's registry: nothing is done.
+  DWORD session = 0;
+  if (!frame::CallerUserSession(&session)) return;
   bool clientRuns;
   {
     UniqueHandle client = OpenClientMutex();

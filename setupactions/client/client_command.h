@@ -48,8 +48,9 @@ bool IsPlainEndpointName(const wchar_t* endpoint) noexcept;
 // is not plain or does not fit.
 bool ComposePipeName(const wchar_t* endpoint, PipeName& name) noexcept;
 
-// Opens the pipe (waiting out a busy server up to eleven times), writes the message once and
-// closes it. 1 once the message was handed to the write, 0 when no pipe could be opened.
+// Opens the pipe (waiting out a busy server up to eleven times), writes the message once, giving
+// the write at most a second, and closes it. 1 once the message was handed to the write, 0 when
+// no pipe could be opened.
 std::int32_t SendClientCommand(const ClientCommand& message, const wchar_t* pipeName) noexcept;
 
 }  // namespace qm::client

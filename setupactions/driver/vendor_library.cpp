@@ -4,6 +4,7 @@
 
 #include <cwchar>
 
+#include "frame/full_path.h"
 #include "win_owners.h"
 
 namespace qm::driver {
@@ -19,6 +20,10 @@ constexpr char kInstallEntryPoint[] = "InstallW";
 constexpr wchar_t kProductName[] = L"QuillmereDRV";
 constexpr DWORD kModuleSetToInstall = 0x00030001;
 constexpr DWORD kRebootNeededBit = 0x00000001;
+// The vendor library's own imports come from its folder and System32 only: inside an elevated
+// action the standard search order would also take them from msiexec's folder, the current
+// directory and PATH.
+constexpr DWORD kVendorLibrarySearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 // The vendor's entry points, as we call them. All values are 32-bit; the text is UTF-16.
 using GetModuleStatusFn = BOOL(WINAPI*)(const wchar_t* product, DWORD module, BOOL* installed,
@@ -45,12 +50,17 @@ constexpr bool IsOlder(DWORD high, DWORD low, const ModuleThreshold& threshold) 
 
 // Joins `leaf` under the folder. False, and nothing to load, when the result would not fit the
 // buffer: PathCombineW reports that with a null result, and it expects a folder that fits.
-// A relative folder is refused too: LoadLibraryW would look for a relative path along the DLL
-// search path, so a library planted in any folder on it could run inside the installer.
+// A folder that is not fully qualified is refused too: the loader would resolve it against the
+// current directory or look for it along the DLL search path, so a library planted there could
+// run inside the elevated installer.
 bool JoinUnderFolder(const wchar_t* folder, const wchar_t* leaf, wchar_t (&joined)[kPathCapacity]) noexcept {
   if (wcsnlen(folder, kPathCapacity) >= kPathCapacity) return false;
-  if (PathIsRelativeW(folder)) return false;
+  if (!frame::IsFullyQualifiedPath(folder)) return false;
   return PathCombineW(joined, folder, leaf) != nullptr;
+}
+
+UniqueLibrary LoadVendorLibrary(const wchar_t* libraryPath) noexcept {
+  return UniqueLibrary{LoadLibraryExW(libraryPath, nullptr, kVendorLibrarySearch)};
 }
 
 }  // namespace
@@ -59,7 +69,7 @@ DriverStatus QueryDriverStatus(const wchar_t* installFolder) noexcept {
   wchar_t libraryPath[kPathCapacity];
   if (!JoinUnderFolder(installFolder, kLibraryLeaf, libraryPath)) return DriverStatus::LibraryNotLoaded;
 
-  UniqueLibrary library(LoadLibraryW(libraryPath));
+  UniqueLibrary library = LoadVendorLibrary(libraryPath);
   if (!library) return DriverStatus::LibraryNotLoaded;
 
   // A library without the entry point cannot answer, which is a failed query.
@@ -89,7 +99,7 @@ BOOL InstallDriverPackage(const wchar_t* installFolder, DWORD plugAndPlay, DWORD
     return FALSE;
   }
 
-  UniqueLibrary library(LoadLibraryW(libraryPath));
+  UniqueLibrary library = LoadVendorLibrary(libraryPath);
   if (!library) return FALSE;
 
   const auto install = reinterpret_cast<InstallFn>(GetProcAddress(library.get(), kInstallEntryPoint));

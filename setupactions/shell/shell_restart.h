@@ -3,7 +3,8 @@
 
 namespace nsRE {
 
-// 0 when no process snapshot could be taken (nothing done); 1 otherwise.
+// 0 when nothing was done: the caller runs in session 0 or its session cannot be read, or no
+// process snapshot could be taken. 1 otherwise. Acts on the caller's own session only.
 int StopExplorer();
 
 // 1 when a new shell was created and became input-idle in time; 0 otherwise.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "frame/caller_session.h"
 #include "shell/shell_restart.h"
 #include "shell/shell_shutdown.h"
 #include "win_owners.h"
@@ -14,12 +15,16 @@
 namespace nsRE {
 namespace {
 
-constexpr int kNoProcessSnapshot = 0;
+constexpr int kNothingDone = 0;
 constexpr int kShutdownRan = 1;
 constexpr DWORD kAllProcesses = 0;  // process snapshots ignore the id
 
 constexpr UINT kPathCapacity = MAX_PATH;
 constexpr wchar_t kShellPathFormat[] = L"%s\\explorer.exe";
+
+// A module snapshot of a process that is loading or unloading modules fails with ERROR_BAD_LENGTH;
+// Windows asks for a retry, at once.
+constexpr int kModuleSnapshotAttempts = 5;
 
 constexpr DWORD kProcessEntrySize = 568;
 constexpr DWORD kModuleEntrySize = 1080;
@@ -56,8 +61,17 @@ bool EqualIgnoringAsciiCase(const wchar_t* left, const wchar_t* right) noexcept 
   }
 }
 
+qm::UniqueFileHandle TakeModuleSnapshot(DWORD processId) noexcept {
+  qm::UniqueFileHandle modules;
+  for (int attempt = 1; attempt <= kModuleSnapshotAttempts; ++attempt) {
+    modules.reset(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
+    if (modules || GetLastError() != ERROR_BAD_LENGTH) break;
+  }
+  return modules;
+}
+
 bool IsShellProcess(DWORD processId, const wchar_t* shellPath) noexcept {
-  qm::UniqueFileHandle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
+  qm::UniqueFileHandle modules = TakeModuleSnapshot(processId);
   if (!modules) return false;
   MODULEENTRY32W entry = {};
   entry.dwSize = kModuleEntrySize;
@@ -118,7 +132,7 @@ ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept {
   return ids;
 }
 
-ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept {
+ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds, DWORD callerSession) noexcept {
   wchar_t windowsDirectory[kPathCapacity] = {};
   const UINT length = GetWindowsDirectoryW(windowsDirectory, kPathCapacity);
   // A result of the capacity or more is the size needed, with nothing written. A Windows
@@ -129,6 +143,12 @@ ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds) noexce
 
   ShellProcessList selection;
   for (DWORD id : processIds) {
+    // Only the caller's own session: another session's shells belong to other users (a
+    // multi-session host, or an install as LocalSystem), their windows lie on desktops that the
+    // close request cannot reach, and ending them would end those users' work. Decided before
+    // the process is opened, so another session's process is never touched.
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(id, &session) || session != callerSession) continue;
     // A process that cannot be opened at all is still selected by its path alone; it then
     // gets the window messages only. The handle of one not selected is closed here.
     ShellProcess candidate = OpenToCompare(id);
@@ -161,13 +181,17 @@ int PostQuitToProcessThread(DWORD processId, HANDLE threadSnapshot) {
 }
 
 int StopExplorer() {
+  // In session 0 (services: a management agent installing as LocalSystem) no user's shell runs
+  // and none could be shown: nothing is stopped, so nothing is started either.
+  DWORD callerSession = 0;
+  if (!qm::frame::CallerUserSession(&callerSession)) return kNothingDone;
   ShellProcessList shells;
   {
     qm::UniqueFileHandle processSnapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, kAllProcesses));
-    if (!processSnapshot) return kNoProcessSnapshot;
+    if (!processSnapshot) return kNothingDone;
     {
       ProcessIdList allProcesses = ListProcessIds(processSnapshot.get());
-      shells = SelectExplorerProcesses(allProcesses);
+      shells = SelectExplorerProcesses(allProcesses, callerSession);
     }
   }
 

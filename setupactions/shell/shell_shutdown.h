@@ -24,9 +24,10 @@ using ShellProcessList = qm::HeapList<ShellProcess>;
 // list that cannot grow ends there.
 ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept;
 
-// The processes of `processIds` whose executable is explorer.exe in the Windows directory, in
-// order, each held through the handle that was opened before its executable was compared.
-ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds) noexcept;
+// The processes of `processIds` in `callerSession` whose executable is explorer.exe in the
+// Windows directory, in order, each held through the handle that was opened before its
+// executable was compared. A process whose session cannot be read is not selected.
+ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds, DWORD callerSession) noexcept;
 
 // EnumWindows callback: posts the close request to each top-level window of process `lParam`.
 BOOL CALLBACK PostEndSession(HWND window, LPARAM lParam);

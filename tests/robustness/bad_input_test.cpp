@@ -255,16 +255,20 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
       calls.ExpectEverythingClosed(label);
     }
   }
-  for (const Row& row : rows) {  // ExePath is read when the client does not run
+  // ExePath is read when the client does not run. Only a fully qualified path is launched, so each
+  // row's data follow "X:\": what the row reads as comes after it, and nothing leaves "X:\" alone.
+  const std::wstring drive = L"X:\\";
+  for (Row row : rows) {
     const std::string label = std::string("ExePath as ") + row.label;
+    std::vector<BYTE> data = bytes(drive);
+    data.insert(data.end(), row.data.begin(), row.data.end());
+    row.data = data;
     clienttest::ProductRegistry::Clear();
     store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere", L"ExePath", row);
     calls.Clear();
     EXPECT_EQ(Run("StartClient"), kOk) << label;
-    ASSERT_EQ(calls.launches.size(), row.text ? 1u : 0u) << label;
-    if (row.text) {
-      EXPECT_EQ(calls.launches[0].file, *row.text) << label;
-    }
+    ASSERT_EQ(calls.launches.size(), 1u) << label;
+    EXPECT_EQ(calls.launches[0].file, drive + row.text.value_or(L"")) << label;
     calls.ExpectEverythingClosed(label);
   }
 }

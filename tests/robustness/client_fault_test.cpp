@@ -28,7 +28,8 @@ constexpr wchar_t kUser[] = L"robustuser";
 constexpr wchar_t kCacheName[] = L"RobustCache";
 constexpr wchar_t kCachePipe[] = L"\\\\.\\pipe\\QMSRVRobustCache";
 constexpr wchar_t kExePath[] = L"C:\\QmRobust\\Client\\quillmere.exe";
-constexpr INT_PTR kLaunched = 42;  // ShellExecuteW's success is any value above 32
+constexpr INT_PTR kLaunched = 42;
+constexpr DWORD kSquatterListensMs = 5000;  // ShellExecuteW's success is any value above 32
 
 class RobustSetupactionsClient : public ::testing::Test {
  protected:
@@ -96,6 +97,21 @@ TEST_F(RobustSetupactionsClient, StopClientWithABusyAgentUnderEveryFailure) {
   robust::FaultPath busy{"StopClient, the agent's pipe stays busy", Arrange(L""), Call("StopClient"), kOk, kOk};
   busy.checkProcessHandles = false;
   robust::RunEveryFault(injector, busy);
+}
+
+// A squatter that never reads: every send's write stays pending, so the limit's wait (virtual
+// time: it times out at once), the cancel and the wait for it run, each failing in turn.
+TEST_F(RobustSetupactionsClient, StopClientAgainstASquatterThatNeverReadsUnderEveryFailure) {
+  clienttest::RoguePipeServer squatter(clienttest::kRestoreAgentPipe, L"never-read");
+  ASSERT_TRUE(squatter.ready());
+  // Each run starts once the squatter listens again, so that every run opens the pipe at once.
+  auto arrange = [this] {
+    Arrange(L"")();
+    ASSERT_TRUE(WaitNamedPipeW(clienttest::kRestoreAgentPipe, kSquatterListensMs));
+  };
+  robust::FaultPath pending{"StopClient, the restore agent's pipe never reads", arrange, Call("StopClient"), kOk, kOk};
+  pending.checkProcessHandles = false;
+  robust::RunEveryFault(injector, pending);
 }
 
 TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {

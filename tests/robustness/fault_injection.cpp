@@ -336,6 +336,43 @@ std::vector<Rule> BuildRules() {
                                    return original(name, kShortestPipeWait);
                                  }}));
 
+  // ---- The overlapped command write: its event, the cancel and the wait for it.
+  using CreateEventFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
+  r.push_back(Fails<CreateEventFn>(kKernel, "CreateEventW", "NULL, ERROR_NOT_ENOUGH_MEMORY",
+                                   {[](Injector&, CreateEventFn, LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) {
+                                      return WithError<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+                                    },
+                                    [](Injector& in, CreateEventFn original, LPSECURITY_ATTRIBUTES sa, BOOL manual,
+                                       BOOL initial, LPCWSTR name) {
+                                      HANDLE h = original(sa, manual, initial, name);
+                                      if (h != nullptr && in.OnTestThread()) in.tally().Add(in.tally().handles, h);
+                                      return h;
+                                    }}));
+  using CancelFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+  r.push_back(Fails<CancelFn>(kKernel, "CancelIoEx", "FALSE, ERROR_NOT_FOUND (the write completed meanwhile)",
+                              {[](Injector&, CancelFn original, HANDLE file, LPOVERLAPPED ov) {
+                                 // Still cancelled: a write left pending would outlive the send.
+                                 (void)original(file, ov);
+                                 return WithError<BOOL>(ERROR_NOT_FOUND, FALSE);
+                               },
+                               {}}));
+  using OverlappedResultFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED, LPDWORD, BOOL);
+  r.push_back(Fails<OverlappedResultFn>(
+      kKernel, "GetOverlappedResult", "FALSE, ERROR_OPERATION_ABORTED once the write has ended",
+      {[](Injector&, OverlappedResultFn original, HANDLE file, LPOVERLAPPED ov, LPDWORD count, BOOL wait) {
+         (void)original(file, ov, count, wait);
+         return WithError<BOOL>(ERROR_OPERATION_ABORTED, FALSE);
+       },
+       {}}));
+
+  // ---- Sessions.
+  using SessionFn = BOOL(WINAPI*)(DWORD, DWORD*);
+  r.push_back(Fails<SessionFn>(kKernel, "ProcessIdToSessionId", "FALSE, ERROR_INVALID_PARAMETER, session untouched",
+                               {[](Injector&, SessionFn, DWORD, DWORD*) {
+                                  return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+                                },
+                                {}}));
+
   // ---- Waits and time.
   using WaitFn = DWORD(WINAPI*)(HANDLE, DWORD);
   r.push_back(Fails<WaitFn>(kKernel, "WaitForSingleObject", "WAIT_FAILED, ERROR_INVALID_HANDLE (virtual time)",
@@ -345,6 +382,14 @@ std::vector<Rule> BuildRules() {
                              [](Injector& in, WaitFn original, HANDLE h, DWORD ms) {
                                return original(h, in.OnTestThread() ? kNoWait : ms);
                              }}));
+  using ReleaseMutexFn = BOOL(WINAPI*)(HANDLE);
+  r.push_back(Fails<ReleaseMutexFn>(kKernel, "ReleaseMutex",
+                                    "FALSE, ERROR_NOT_OWNER after releasing (a release result is only ever ignored)",
+                                    {[](Injector&, ReleaseMutexFn original, HANDLE mutex) {
+                                       (void)original(mutex);
+                                       return WithError<BOOL>(ERROR_NOT_OWNER, FALSE);
+                                     },
+                                     {}}));
   using SleepFn = void(WINAPI*)(DWORD);
   r.push_back(CannotFail<SleepFn>(kKernel, "Sleep", "no failure; virtual time: returns at once",
                                   {{}, [](Injector& in, SleepFn original, DWORD ms) {
@@ -421,11 +466,13 @@ std::vector<Rule> BuildRules() {
   r.push_back(CannotFail<DebugOutFn>(kKernel, "OutputDebugStringW", "no result"));
 
   // ---- Libraries.
-  using LoadFn = HMODULE(WINAPI*)(LPCWSTR);
-  r.push_back(Fails<LoadFn>(kKernel, "LoadLibraryW", "NULL, ERROR_NOT_ENOUGH_MEMORY",
-                            {[](Injector&, LoadFn, LPCWSTR) { return WithError<HMODULE>(ERROR_NOT_ENOUGH_MEMORY, nullptr); },
-                             [](Injector& in, LoadFn original, LPCWSTR path) {
-                               HMODULE m = original(path);
+  using LoadFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
+  r.push_back(Fails<LoadFn>(kKernel, "LoadLibraryExW", "NULL, ERROR_NOT_ENOUGH_MEMORY",
+                            {[](Injector&, LoadFn, LPCWSTR, HANDLE, DWORD) {
+                               return WithError<HMODULE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+                             },
+                             [](Injector& in, LoadFn original, LPCWSTR path, HANDLE file, DWORD flags) {
+                               HMODULE m = original(path, file, flags);
                                if (m != nullptr && in.OnTestThread()) in.tally().Add(in.tally().modules, m);
                                return m;
                              }}));
@@ -473,8 +520,6 @@ std::vector<Rule> BuildRules() {
   using CombineFn = LPWSTR(WINAPI*)(LPWSTR, LPCWSTR, LPCWSTR);
   r.push_back(Fails<CombineFn>(kShlwapi, "PathCombineW", "NULL",
                                {[](Injector&, CombineFn, LPWSTR, LPCWSTR, LPCWSTR) -> LPWSTR { return nullptr; }, {}}));
-  using IsRelativeFn = BOOL(WINAPI*)(LPCWSTR);
-  r.push_back(CannotFail<IsRelativeFn>(kShlwapi, "PathIsRelativeW", "a pure test of the text; no failure result"));
   using ShellExecuteFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
   r.push_back(Fails<ShellExecuteFn>(kShell, "ShellExecuteW", "SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED",
                                     {[](Injector&, ShellExecuteFn, HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {

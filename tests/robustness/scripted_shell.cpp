@@ -15,6 +15,7 @@ struct ScriptedThread {
 
 constexpr DWORD kExitedCode = 0;
 constexpr DWORD kInputIdle = 0;
+constexpr DWORD kUserSession = 1;
 
 }  // namespace
 
@@ -38,6 +39,7 @@ struct ScriptedShell::Hooks {
   H<struct SsFindWindow, decltype(&::FindWindowW)> findWindow;
   H<struct SsCreateProcess, decltype(&::CreateProcessW)> createProcess;
   H<struct SsInputIdle, decltype(&::WaitForInputIdle)> inputIdle;
+  H<struct SsSession, decltype(&::ProcessIdToSessionId)> session;
 
   explicit Hooks(ScriptedShell& s, HMODULE m);
 
@@ -194,7 +196,11 @@ ScriptedShell::Hooks::Hooks(ScriptedShell& s, HMODULE m)
                       info->dwThreadId = kOtherThread + 1;
                       return TRUE;
                     }),
-      inputIdle(m, "USER32.dll", "WaitForInputIdle", [](HANDLE, DWORD) -> DWORD { return kInputIdle; }) {}
+      inputIdle(m, "USER32.dll", "WaitForInputIdle", [](HANDLE, DWORD) -> DWORD { return kInputIdle; }),
+      session(m, "KERNEL32.dll", "ProcessIdToSessionId", [](DWORD, DWORD* id) -> BOOL {
+        *id = kUserSession;  // the caller and every scripted process share one user session
+        return TRUE;
+      }) {}
 
 
 ScriptedShell::ScriptedShell(HMODULE setupactions) : hooks_(nullptr) { hooks_ = new Hooks(*this, setupactions); }

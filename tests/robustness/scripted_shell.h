@@ -3,7 +3,7 @@
 // that every call can be failed in turn without starting or ending real processes. Installed
 // below a robust::Injector (construct it first), it is what the injector's hooks pass to.
 //
-// The script: three processes, of which one (kShellPid) runs explorer.exe from the scripted
+// The script: three processes in the caller's user session, of which one (kShellPid) runs explorer.exe from the scripted
 // Windows directory; it has one window and two threads, the first without a message queue.
 // Handles handed out are real (events, duplicates of this process), so closes and leak counts
 // are real too; nothing is posted to a real window, and nothing is started or terminated.

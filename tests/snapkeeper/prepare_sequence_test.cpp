@@ -170,6 +170,8 @@ TEST_F(SnapkeeperSequence, DestroyingAFreshHandleMakesNoVssCall) {
 }
 
 TEST_F(SnapkeeperSequence, NullHandlesAndASecondPrepareAreRefusedWithoutVssCalls) {
+  // No volume name, no handle: nothing is allocated (and nothing is read through the null).
+  EXPECT_EQ(newSnapshot(nullptr), nullptr);
   EXPECT_EQ(prepare(nullptr), E_POINTER);
   EXPECT_EQ(getVolumeRoot(nullptr), nullptr);
   destroySnapshot(nullptr);

@@ -84,10 +84,20 @@ ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
   waitNamedPipe_ = MakeHook<WaitNamedPipeTag, decltype(&::WaitNamedPipeW)>(
       dll, kKernel, "WaitNamedPipeW", [this](LPCWSTR name, DWORD timeout) {
         order.push_back("WaitNamedPipeW");
-        pipeWaits.push_back({name != nullptr ? name : L"", timeout});
-        if (onWaitNamedPipe) return onWaitNamedPipe(name, timeout);
-        SetLastError(ERROR_SEM_TIMEOUT);
-        return FALSE;
+        BOOL result;
+        DWORD error = ERROR_SEM_TIMEOUT;
+        if (realPipeWait) {
+          result = waitNamedPipe_->original()(name, timeout);
+          error = GetLastError();
+        } else if (onWaitNamedPipe) {
+          result = onWaitNamedPipe(name, timeout);
+          error = GetLastError();
+        } else {
+          result = FALSE;
+        }
+        pipeWaits.push_back({name != nullptr ? name : L"", timeout, result});
+        SetLastError(error);
+        return result;
       });
   setState_ = MakeHook<SetStateTag, decltype(&::SetNamedPipeHandleState)>(
       dll, kKernel, "SetNamedPipeHandleState", [this](HANDLE pipe, LPDWORD mode, LPDWORD count, LPDWORD timeout) {
@@ -105,18 +115,67 @@ ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
       dll, kKernel, "WriteFile", [this](HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
         order.push_back("WriteFile");
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        writes.push_back({file, std::vector<std::uint8_t>(bytes, bytes + size), size,
-                          written != nullptr ? std::optional<DWORD>(*written) : std::nullopt, ov == nullptr});
-        if (failWrite) {
+        bool zeroed = true;
+        if (ov != nullptr) {
+          OVERLAPPED blank = {};
+          blank.hEvent = ov->hEvent;
+          zeroed = std::memcmp(&blank, ov, sizeof blank) == 0;
+        }
+        BOOL result;
+        if (onWrite) {
+          result = onWrite(ov);
+        } else if (failWrite) {
           SetLastError(ERROR_NO_DATA);
+          result = FALSE;
+        } else {
+          result = writeFile_->original()(file, data, size, written, ov);
+        }
+        const DWORD error = GetLastError();
+        writes.push_back({file, std::vector<std::uint8_t>(bytes, bytes + size), size, written == nullptr, ov,
+                          ov != nullptr ? ov->hEvent : nullptr, zeroed, result, error});
+        SetLastError(error);
+        return result;
+      });
+  createEvent_ = MakeHook<CreateEventTag, decltype(&::CreateEventW)>(
+      dll, kKernel, "CreateEventW", [this](LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
+        order.push_back("CreateEventW");
+        HANDLE result = createEvent_->original()(sa, manual, initial, name);
+        eventCreates.push_back({sa == nullptr, manual, initial, name == nullptr, result});
+        return result;
+      });
+  cancelIo_ = MakeHook<CancelIoTag, decltype(&::CancelIoEx)>(dll, kKernel, "CancelIoEx", [this](HANDLE file, LPOVERLAPPED ov) {
+    order.push_back("CancelIoEx");
+    cancels.push_back({file, ov});
+    return fakeCompletion ? TRUE : cancelIo_->original()(file, ov);
+  });
+  overlappedResult_ = MakeHook<OverlappedResultTag, decltype(&::GetOverlappedResult)>(
+      dll, kKernel, "GetOverlappedResult", [this](HANDLE file, LPOVERLAPPED ov, LPDWORD count, BOOL wait) {
+        order.push_back("GetOverlappedResult");
+        overlappedResults.push_back({file, ov, count == nullptr, wait});
+        if (fakeCompletion) {
+          SetLastError(ERROR_OPERATION_ABORTED);
           return FALSE;
         }
-        return writeFile_->original()(file, data, size, written, ov);
+        return overlappedResult_->original()(file, ov, count, wait);
       });
+  session_ = MakeHook<SessionTag, decltype(&::ProcessIdToSessionId)>(
+      dll, kKernel, "ProcessIdToSessionId", [this](DWORD processId, DWORD* session) {
+        order.push_back("ProcessIdToSessionId");
+        sessionQueries.push_back(processId);
+        return onSessionOf ? onSessionOf(processId, session) : session_->original()(processId, session);
+      });
+  releaseMutex_ = MakeHook<ReleaseMutexTag, decltype(&::ReleaseMutex)>(dll, kKernel, "ReleaseMutex", [this](HANDLE mutex) {
+    order.push_back("ReleaseMutex");
+    mutexReleases.push_back(mutex);
+    return releaseMutex_->original()(mutex);
+  });
   waitObject_ = MakeHook<WaitObjectTag, decltype(&::WaitForSingleObject)>(
       dll, kKernel, "WaitForSingleObject", [this](HANDLE h, DWORD timeout) {
         order.push_back("WaitForSingleObject");
-        DWORD result = realObjectWait ? waitObject_->original()(h, std::min(timeout, kObjectWaitCapMs)) : WAIT_TIMEOUT;
+        std::optional<DWORD> answer = onObjectWait ? onObjectWait(h, timeout) : std::nullopt;
+        DWORD result = answer                 ? *answer
+                       : realObjectWait ? waitObject_->original()(h, std::min(timeout, kObjectWaitCapMs))
+                                        : WAIT_TIMEOUT;
         objectWaits.push_back({h, timeout, result});
         return result;
       });
@@ -184,6 +243,11 @@ void ClientCalls::Clear() {
   pipeWaits.clear();
   modeChanges.clear();
   writes.clear();
+  eventCreates.clear();
+  cancels.clear();
+  overlappedResults.clear();
+  mutexReleases.clear();
+  sessionQueries.clear();
   objectWaits.clear();
   sleeps.clear();
   closedHandles.clear();
@@ -217,6 +281,9 @@ void ClientCalls::ExpectEverythingClosed(const std::string& label) const {
   }
   for (const FileOpen& open : fileOpens) {
     if (open.result != INVALID_HANDLE_VALUE) ++handles[open.result];
+  }
+  for (const EventCreate& create : eventCreates) {
+    if (create.result != nullptr) ++handles[create.result];
   }
   std::map<HANDLE, int> closed;
   for (HANDLE h : closedHandles) ++closed[h];
@@ -333,6 +400,29 @@ std::vector<std::string> StandInClient::WaitForLogLines(std::size_t count, DWORD
     if (lines.size() >= count || GetTickCount64() >= deadline) return lines;
     Sleep(20);
   }
+}
+
+RoguePipeServer::RoguePipeServer(const std::wstring& pipeName, const wchar_t* mode) {
+  const std::wstring readyName = L"qmtest-rogue-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(GetTickCount64());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+  std::wstring command = L"\"" + (qmtest::BinDirectory() / L"rogue_pipe_server.exe").wstring() + L"\" " + pipeName +
+                         L" " + mode + L" " + readyName;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_)) {
+    const HANDLE waits[] = {ready, process_.hProcess};
+    ready_ = WaitForMultipleObjects(2, waits, FALSE, kReadyTimeoutMs) == WAIT_OBJECT_0;
+  }
+  CloseHandle(ready);
+}
+
+RoguePipeServer::~RoguePipeServer() {
+  if (process_.hProcess == nullptr) return;
+  TerminateProcess(process_.hProcess, 1);
+  WaitForSingleObject(process_.hProcess, kReadyTimeoutMs);
+  CloseHandle(process_.hThread);
+  CloseHandle(process_.hProcess);
 }
 
 BusyPipe::BusyPipe(const std::wstring& pipeName)

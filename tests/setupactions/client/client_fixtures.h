@@ -58,6 +58,7 @@ class ClientCalls {
   struct PipeWait {
     std::wstring name;
     DWORD timeout;
+    BOOL result;
   };
   struct ModeChange {
     HANDLE pipe;
@@ -68,8 +69,28 @@ class ClientCalls {
     HANDLE file;
     std::vector<std::uint8_t> bytes;
     DWORD toWrite;
-    std::optional<DWORD> countOnEntry;
-    bool overlappedNull;
+    bool countNull;
+    LPOVERLAPPED overlapped;
+    HANDLE overlappedEvent;  // its hEvent, or null
+    bool overlappedZeroed;   // every field but hEvent zero on entry
+    BOOL result;
+    DWORD error;
+  };
+  struct EventCreate {
+    bool securityNull;
+    BOOL manualReset, initialState;
+    bool nameNull;
+    HANDLE result;
+  };
+  struct Cancel {
+    HANDLE file;
+    LPOVERLAPPED overlapped;
+  };
+  struct OverlappedResult {
+    HANDLE file;
+    LPOVERLAPPED overlapped;
+    bool countNull;
+    BOOL wait;
   };
   struct ObjectWait {
     HANDLE handle;
@@ -110,6 +131,16 @@ class ClientCalls {
   // Knobs.
   std::function<BOOL(LPCWSTR name, DWORD timeout)> onWaitNamedPipe;  // default: fails at once
   std::function<void()> beforeModeChange;
+  bool realPipeWait = false;  // pass WaitNamedPipeW through to the platform
+  // Answers WriteFile instead of the platform (nothing is written then).
+  std::function<BOOL(LPOVERLAPPED overlapped)> onWrite;
+  // Answers WaitForSingleObject on the handle it accepts (nullopt: as without it).
+  std::function<std::optional<DWORD>(HANDLE handle, DWORD timeout)> onObjectWait;
+  // Answers CancelIoEx and GetOverlappedResult instead of the platform, for a write that onWrite
+  // left pending (the platform has no such write to cancel or wait for).
+  bool fakeCompletion = false;
+  // Answers ProcessIdToSessionId instead of the platform (under Wine every process is in session 1).
+  std::function<BOOL(DWORD processId, DWORD* session)> onSessionOf;
   std::optional<DWORD> failOpenWith;  // CreateFileW fails with this error instead of opening
   bool failModeChange = false;
   bool failWrite = false;
@@ -126,6 +157,11 @@ class ClientCalls {
   std::vector<PipeWait> pipeWaits;
   std::vector<ModeChange> modeChanges;
   std::vector<Write> writes;
+  std::vector<EventCreate> eventCreates;
+  std::vector<Cancel> cancels;
+  std::vector<OverlappedResult> overlappedResults;
+  std::vector<HANDLE> mutexReleases;
+  std::vector<DWORD> sessionQueries;  // the process id of each ProcessIdToSessionId
   std::vector<ObjectWait> objectWaits;
   std::vector<DWORD> sleeps;
   std::vector<HANDLE> closedHandles;
@@ -157,6 +193,11 @@ class ClientCalls {
   H<struct WaitNamedPipeTag, decltype(&::WaitNamedPipeW)> waitNamedPipe_;
   H<struct SetStateTag, decltype(&::SetNamedPipeHandleState)> setState_;
   H<struct WriteFileTag, decltype(&::WriteFile)> writeFile_;
+  H<struct CreateEventTag, decltype(&::CreateEventW)> createEvent_;
+  H<struct CancelIoTag, decltype(&::CancelIoEx)> cancelIo_;
+  H<struct OverlappedResultTag, decltype(&::GetOverlappedResult)> overlappedResult_;
+  H<struct ReleaseMutexTag, decltype(&::ReleaseMutex)> releaseMutex_;
+  H<struct SessionTag, decltype(&::ProcessIdToSessionId)> session_;
   H<struct WaitObjectTag, decltype(&::WaitForSingleObject)> waitObject_;
   H<struct SleepTag, decltype(&::Sleep)> sleep_;
   H<struct HeapAllocTag, decltype(&::HeapAlloc)> heapAlloc_;
@@ -248,6 +289,21 @@ class BusyPipe {
  private:
   qmstandin::CommandPipeServer server_;
   HANDLE holder_ = INVALID_HANDLE_VALUE;
+};
+
+// rogue_pipe_server.exe squatting on `pipeName` (see its header comment for the modes), ready
+// when constructed, terminated with the object.
+class RoguePipeServer {
+ public:
+  RoguePipeServer(const std::wstring& pipeName, const wchar_t* mode);
+  ~RoguePipeServer();
+  RoguePipeServer(const RoguePipeServer&) = delete;
+  RoguePipeServer& operator=(const RoguePipeServer&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  PROCESS_INFORMATION process_{};
+  bool ready_ = false;
 };
 
 std::string Narrow(const std::wstring& text);

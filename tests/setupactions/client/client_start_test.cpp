@@ -62,10 +62,11 @@ TEST_F(ClientStart, SignalsTheRunningClientOnTheLastUsersCachePipe) {
   ASSERT_EQ(calls.mutexOpens.size(), 1u);
   ExpectSynchronizeOnlyOpen(calls.mutexOpens[0]);
   ASSERT_NE(calls.mutexOpens[0].result, nullptr);
-  // The mutex is closed at once, before the registry is read.
-  ASSERT_GE(calls.order.size(), 3u);
-  EXPECT_EQ(calls.order[0], "OpenMutexW");
-  EXPECT_EQ(calls.order[1], "CloseHandle");
+  // The caller's session first; the mutex is closed at once, before the registry is read.
+  ASSERT_GE(calls.order.size(), 4u);
+  EXPECT_EQ(calls.order[0], "ProcessIdToSessionId");
+  EXPECT_EQ(calls.order[1], "OpenMutexW");
+  EXPECT_EQ(calls.order[2], "CloseHandle");
   EXPECT_EQ(calls.closedHandles[0], calls.mutexOpens[0].result);
 
   ASSERT_EQ(calls.keyOpens.size(), 2u);
@@ -262,6 +263,77 @@ TEST_F(ClientStart, WithoutTheClientLaunchesExePathWithUpgrade) {
     if (row.exePath) tail = {"HeapFree", "RegCloseKey", "HeapFree"};
     if (row.launched) tail.insert(tail.begin(), "ShellExecuteW");
     EXPECT_EQ(calls.OrderOf({"ShellExecuteW", "HeapFree", "RegCloseKey"}), tail) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+// Only a fully qualified ExePath names one program: any other name ShellExecuteW would resolve
+// against the current directory (of the current drive, or of a named drive) or along PATH.
+TEST_F(ClientStart, OnlyAFullyQualifiedExePathIsLaunched) {
+  struct Row {
+    const wchar_t* exePath;
+    bool launched;
+  };
+  const Row rows[] = {{L"C:foo.exe", false},     {L"\\foo.exe", false},          {L"C:", false},
+                      {L"foo.exe", false},       {L".\\foo.exe", false},         {L"..\\foo.exe", false},
+                      {L"\\\\server", false},    {L"\\\\\\share\\q.exe", false}, {L"1:\\q.exe", false},
+                      {L"\\\\server\\share\\q.exe", true}, {L"X:\\q.exe", true},   {L"x:\\q.exe", true}};
+  for (const Row& row : rows) {
+    ProductRegistry::Clear();
+    ProductRegistry::SetMachineText(L"ExePath", row.exePath);
+    calls.Clear();
+    EXPECT_EQ(Start(), 0u) << Narrow(row.exePath);
+    ASSERT_EQ(calls.launches.size(), row.launched ? 1u : 0u) << Narrow(row.exePath);
+    if (row.launched) {
+      EXPECT_EQ(calls.launches[0].file, row.exePath);
+    }
+    calls.ExpectEverythingClosed(Narrow(row.exePath));
+  }
+}
+
+// In session 0 (a management agent installing as LocalSystem, where the client's "Local\" mutex
+// is never found) or when the caller's session cannot be read, nothing is signalled and nothing
+// is launched: a client started there would run invisibly, with the wrong user's registry.
+TEST_F(ClientStart, NothingIsStartedOutsideAUserSession) {
+  struct Row {
+    const char* label;
+    BOOL read;
+    DWORD session;
+    bool clientRuns;
+    bool acts;
+  };
+  const Row rows[] = {{"session 0, no client mutex found", TRUE, 0, false, false},
+                      {"session 0, a client mutex found", TRUE, 0, true, false},
+                      {"session unreadable", FALSE, 1, false, false},
+                      {"user session 1", TRUE, 1, false, true},
+                      {"user session 7", TRUE, 7, true, true}};
+  ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
+  ProductRegistry::SetMachineText(L"ExePath", L"C:\\Quillmere\\Quillmere.exe");
+  qmstandin::CommandPipeServer cache({std::wstring(kPipePrefix) + L"QuillmereCache-alice"});
+  ASSERT_TRUE(cache.ok());
+  for (const Row& row : rows) {
+    ASSERT_TRUE(cache.WaitForListening(2, kServerTimeoutMs)) << row.label;
+    std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
+    calls.Clear();
+    calls.onSessionOf = [&](DWORD, DWORD* session) {
+      if (!row.read) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      *session = row.session;
+      return TRUE;
+    };
+    EXPECT_EQ(Start(), 0u) << row.label;
+    EXPECT_EQ(calls.sessionQueries, std::vector<DWORD>{GetCurrentProcessId()}) << row.label;
+    if (row.acts) {
+      EXPECT_EQ(calls.OrderOf({"ProcessIdToSessionId", "OpenMutexW"}),
+                (std::vector<std::string>{"ProcessIdToSessionId", "OpenMutexW"}))
+          << row.label;
+      EXPECT_EQ(calls.launches.size() + calls.writes.size(), 1u) << row.label;
+    } else {
+      EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty()) << row.label;
+      EXPECT_TRUE(calls.writes.empty()) << row.label;
+    }
     calls.ExpectEverythingClosed(row.label);
   }
 }

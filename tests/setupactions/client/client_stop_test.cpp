@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "client_fixtures.h"
 
@@ -232,6 +233,63 @@ TEST_F(ClientStop, EachSendCountsItsOwnFailedWaits) {
   EXPECT_TRUE(calls.objectWaits.empty());
   EXPECT_TRUE(calls.sleeps.empty());
   calls.ExpectEverythingClosed();
+}
+
+}  // namespace
+
+namespace {
+
+// A wait that acquires the client mutex (the client released it, or ended holding it) leaves it
+// owned by the installer's thread, which closing the handle would not change: it is released
+// before the handle goes. A wait that timed out or failed owns nothing and releases nothing.
+TEST_F(ClientStop, TheMutexThatTheWaitAcquiredIsReleased) {
+  struct Row {
+    const char* label;
+    bool abandon;                 // the client ends holding the mutex
+    std::optional<DWORD> played;  // the wait's result played here; none: the real wait
+    bool released;
+  };
+  const Row rows[] = {{"released by the client (WAIT_OBJECT_0)", false, std::nullopt, true},
+                      {"abandoned by the client (WAIT_ABANDONED)", true, std::nullopt, true},
+                      {"timed out (WAIT_TIMEOUT)", false, WAIT_TIMEOUT, false},
+                      {"failed (WAIT_FAILED)", false, WAIT_FAILED, false}};
+  qmstandin::CommandPipeServer agent({kAgentPipe});
+  ASSERT_TRUE(agent.ok());
+  for (const Row& row : rows) {
+    ASSERT_TRUE(agent.WaitForListening(2, kServerTimeoutMs)) << row.label;
+    calls.Clear();
+    ClientMutex client;
+    if (row.abandon) {
+      // A thread that takes the mutex and ends without releasing it abandons it.
+      std::thread owner([&] { ASSERT_EQ(WaitForSingleObject(client.get(), 0), WAIT_OBJECT_0); });
+      owner.join();
+    }
+    calls.realObjectWait = !row.played;
+    calls.onObjectWait = [&](HANDLE, DWORD) { return row.played; };
+    EXPECT_EQ(Stop(), 0u) << row.label;
+    ASSERT_EQ(calls.objectWaits.size(), 1u) << row.label;
+    const HANDLE mutex = calls.mutexOpens[0].result;
+    if (!row.played) {
+      EXPECT_EQ(calls.objectWaits[0].result, row.abandon ? WAIT_ABANDONED : WAIT_OBJECT_0) << row.label;
+    }
+    EXPECT_EQ(calls.mutexReleases, row.released ? std::vector<HANDLE>{mutex} : std::vector<HANDLE>{}) << row.label;
+    if (row.released) {
+      EXPECT_EQ(calls.OrderOf({"WaitForSingleObject", "ReleaseMutex", "CloseHandle"}),
+                (std::vector<std::string>{"CloseHandle", "CloseHandle", "WaitForSingleObject", "ReleaseMutex",
+                                          "CloseHandle"}))
+          << row.label << ": the agent send's event and pipe, the wait, the release, then the mutex handle";
+      EXPECT_EQ(calls.closedHandles.back(), mutex) << row.label;
+    }
+    // Nobody owns it now: another thread takes it at once.
+    DWORD taken = WAIT_FAILED;
+    std::thread other([&] {
+      taken = WaitForSingleObject(client.get(), 0);
+      if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) ReleaseMutex(client.get());
+    });
+    other.join();
+    EXPECT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << row.label << ": " << taken;
+    calls.ExpectEverythingClosed(row.label);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ using namespace clienttest;
 using qmtest::FakeInstaller;
 
 constexpr DWORD kSqosIdentification = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;  // 0x00110000
+constexpr DWORD kOpenFlags = kSqosIdentification | FILE_FLAG_OVERLAPPED;                 // 0x40110000
+constexpr DWORD kWriteLimitMs = 1000;
 constexpr DWORD kServerTimeoutMs = 5000;
 
 class PipeSend : public ClientActionTest {
@@ -52,12 +54,21 @@ TEST_F(PipeSend, BothCommandsArriveAsTheThirteenBytesOfTheTable) {
     ASSERT_EQ(cache.connections().size(), 1u);
     EXPECT_EQ(qmstandin::HexBytes(cache.connections()[0].bytes), rows[1].hex);
   }
-  // One write of exactly 13 bytes each, count preset to 0, no overlapped structure.
+  // One overlapped write of exactly 13 bytes each: no count (it is the overlapped result's), a
+  // zeroed OVERLAPPED whose event is a fresh unnamed manual-reset one, not yet signalled.
   ASSERT_EQ(calls.writes.size(), 2u);
-  for (const auto& write : calls.writes) {
+  ASSERT_EQ(calls.eventCreates.size(), 2u);
+  for (size_t i = 0; i < calls.writes.size(); ++i) {
+    const auto& write = calls.writes[i];
     EXPECT_EQ(write.toWrite, 13u);
-    EXPECT_EQ(write.countOnEntry, std::optional<DWORD>(0));
-    EXPECT_TRUE(write.overlappedNull);
+    EXPECT_TRUE(write.countNull);
+    ASSERT_NE(write.overlapped, nullptr);
+    EXPECT_TRUE(write.overlappedZeroed);
+    EXPECT_EQ(write.overlappedEvent, calls.eventCreates[i].result);
+    EXPECT_TRUE(calls.eventCreates[i].securityNull);
+    EXPECT_EQ(calls.eventCreates[i].manualReset, TRUE);
+    EXPECT_EQ(calls.eventCreates[i].initialState, FALSE);
+    EXPECT_TRUE(calls.eventCreates[i].nameNull);
   }
   EXPECT_EQ(calls.writes[0].bytes, kStopBytes);
   EXPECT_EQ(calls.writes[1].bytes, kStartBytes);
@@ -75,8 +86,8 @@ TEST_F(PipeSend, OpensForIdentificationOnlyThenMessageModeWriteAndClose) {
   EXPECT_EQ(open.share, 0u);
   EXPECT_TRUE(open.securityNull);
   EXPECT_EQ(open.disposition, static_cast<DWORD>(OPEN_EXISTING));
-  EXPECT_EQ(open.flags, kSqosIdentification);
-  EXPECT_EQ(open.flags, 0x00110000u);
+  EXPECT_EQ(open.flags, kOpenFlags);
+  EXPECT_EQ(open.flags, 0x40110000u);
   EXPECT_TRUE(open.templateNull);
   ASSERT_NE(open.result, INVALID_HANDLE_VALUE);
 
@@ -88,10 +99,13 @@ TEST_F(PipeSend, OpensForIdentificationOnlyThenMessageModeWriteAndClose) {
   EXPECT_TRUE(calls.modeChanges[0].collectTimeoutNull);
   ASSERT_EQ(calls.writes.size(), 1u);
   EXPECT_EQ(calls.writes[0].file, open.result);
-  EXPECT_EQ(calls.closedHandles, std::vector<HANDLE>{open.result});
-  EXPECT_EQ(calls.OrderOf({"CreateFileW", "WaitNamedPipeW", "SetNamedPipeHandleState", "WriteFile", "CloseHandle",
-                           "Sleep"}),
-            (std::vector<std::string>{"CreateFileW", "SetNamedPipeHandleState", "WriteFile", "CloseHandle", "Sleep"}));
+  // The write completes at once: no wait, no cancel. Its event goes first, then the pipe.
+  ASSERT_EQ(calls.eventCreates.size(), 1u);
+  EXPECT_EQ(calls.closedHandles, (std::vector<HANDLE>{calls.eventCreates[0].result, open.result}));
+  EXPECT_EQ(calls.OrderOf({"CreateFileW", "WaitNamedPipeW", "SetNamedPipeHandleState", "CreateEventW", "WriteFile",
+                           "WaitForSingleObject", "CancelIoEx", "GetOverlappedResult", "CloseHandle", "Sleep"}),
+            (std::vector<std::string>{"CreateFileW", "SetNamedPipeHandleState", "CreateEventW", "WriteFile",
+                                      "CloseHandle", "CloseHandle", "Sleep"}));
   EXPECT_TRUE(SendGaveOne());
   ASSERT_TRUE(restore.WaitForConnections(1, kServerTimeoutMs));
   EXPECT_EQ(restore.connections()[0].bytes, kStopBytes);
@@ -144,12 +158,15 @@ TEST_F(PipeSend, ABusyPipeIsOpenedElevenTimesWithElevenFailedWaitsOfOneSecond) {
   calls.ExpectEverythingClosed();
 }
 
-TEST_F(PipeSend, WaitsThatSucceedAreNotCounted) {
+TEST_F(PipeSend, WaitsThatSucceedAreNotCountedAsFailedButElevenEndTheSend) {
   struct Row {
     const char* label;
     int succeedingWaits;  // the first waits report the pipe free, yet the next open finds it busy
   };
-  const Row rows[] = {{"none", 0}, {"one", 1}, {"three", 3}, {"twelve", 12}};
+  // Up to ten of them leave the send its eleven failed waits; the eleventh ends it on its own,
+  // at the open after it (a squatter that frees and retakes its instance is no longer followed
+  // for ever).
+  const Row rows[] = {{"none", 0}, {"one", 1}, {"three", 3}, {"ten", 10}, {"eleven", 11}, {"twelve", 12}};
   BusyPipe busy(kRestoreAgentPipe);
   ASSERT_TRUE(busy.busy());
   for (const Row& row : rows) {
@@ -162,9 +179,11 @@ TEST_F(PipeSend, WaitsThatSucceedAreNotCounted) {
       return FALSE;
     };
     StopWithoutClient();
-    const size_t total = static_cast<size_t>(row.succeedingWaits) + 11;
-    EXPECT_EQ(calls.pipeWaits.size(), total) << row.label;
-    EXPECT_EQ(calls.fileOpens.size(), total) << row.label;
+    const bool endedBySucceededWaits = row.succeedingWaits >= 11;
+    const size_t waitsMade = endedBySucceededWaits ? 11 : static_cast<size_t>(row.succeedingWaits) + 11;
+    EXPECT_EQ(calls.pipeWaits.size(), waitsMade) << row.label;
+    EXPECT_EQ(calls.fileOpens.size(), endedBySucceededWaits ? 12u : waitsMade) << row.label;
+    for (const auto& open : calls.fileOpens) EXPECT_EQ(open.error, static_cast<DWORD>(ERROR_PIPE_BUSY)) << row.label;
     EXPECT_TRUE(calls.sleeps.empty()) << row.label;
   }
 }
@@ -294,6 +313,121 @@ TEST_F(PipeSend, AnOpenErrorAfterAWaitEndsTheSend) {
     calls.ExpectEverythingClosed(row.label);
   }
   calls.failOpenWith.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A write the server does not take (the platform answers "pending", played here) is given 1000 ms
+// on its own event, then cancelled and waited for, so that nothing touches the message after the
+// send; the send's result stays 1. Writes that end at once take no wait.
+TEST_F(PipeSend, AWriteIsGivenOneSecondThenCancelledAndWaitedFor) {
+  struct Row {
+    const char* label;
+    BOOL written;
+    DWORD error;                 // with a write that returned FALSE
+    std::optional<DWORD> waited;  // the wait's answer, when a wait is made
+    bool cancelled;
+  };
+  const Row rows[] = {{"completes at once", TRUE, ERROR_SUCCESS, std::nullopt, false},
+                      {"fails at once", FALSE, ERROR_NO_DATA, std::nullopt, false},
+                      {"pending, taken in time", FALSE, ERROR_IO_PENDING, WAIT_OBJECT_0, false},
+                      {"pending past the limit", FALSE, ERROR_IO_PENDING, WAIT_TIMEOUT, true},
+                      {"pending, the wait fails", FALSE, ERROR_IO_PENDING, WAIT_FAILED, true}};
+  qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
+  ASSERT_TRUE(restore.ok());
+  for (const Row& row : rows) {
+    ASSERT_TRUE(restore.WaitForListening(2, kServerTimeoutMs)) << row.label;
+    calls.Clear();
+    calls.onWrite = [&](LPOVERLAPPED) {
+      SetLastError(row.error);
+      return row.written;
+    };
+    calls.onObjectWait = [&](HANDLE, DWORD) { return row.waited; };
+    calls.fakeCompletion = true;
+    StopWithoutClient();
+    EXPECT_TRUE(SendGaveOne()) << row.label;
+    ASSERT_EQ(calls.writes.size(), 1u) << row.label;
+    ASSERT_EQ(calls.eventCreates.size(), 1u) << row.label;
+    const HANDLE event = calls.eventCreates[0].result;
+    const HANDLE pipe = calls.fileOpens.back().result;
+    if (row.waited) {
+      ASSERT_EQ(calls.objectWaits.size(), 1u) << row.label;
+      EXPECT_EQ(calls.objectWaits[0].handle, event) << row.label;
+      EXPECT_EQ(calls.objectWaits[0].timeout, kWriteLimitMs) << row.label;
+    } else {
+      EXPECT_TRUE(calls.objectWaits.empty()) << row.label;
+    }
+    if (row.cancelled) {
+      ASSERT_EQ(calls.cancels.size(), 1u) << row.label;
+      EXPECT_EQ(calls.cancels[0].file, pipe) << row.label;
+      EXPECT_EQ(calls.cancels[0].overlapped, calls.writes[0].overlapped) << row.label;
+      ASSERT_EQ(calls.overlappedResults.size(), 1u) << row.label;
+      EXPECT_EQ(calls.overlappedResults[0].file, pipe) << row.label;
+      EXPECT_EQ(calls.overlappedResults[0].overlapped, calls.writes[0].overlapped) << row.label;
+      EXPECT_FALSE(calls.overlappedResults[0].countNull) << row.label;
+      EXPECT_EQ(calls.overlappedResults[0].wait, TRUE) << row.label;
+      // Waited for before the event or the pipe goes.
+      EXPECT_EQ(calls.OrderOf({"WriteFile", "WaitForSingleObject", "CancelIoEx", "GetOverlappedResult", "CloseHandle"}),
+                (std::vector<std::string>{"WriteFile", "WaitForSingleObject", "CancelIoEx", "GetOverlappedResult",
+                                          "CloseHandle", "CloseHandle"}))
+          << row.label;
+    } else {
+      EXPECT_TRUE(calls.cancels.empty()) << row.label;
+      EXPECT_TRUE(calls.overlappedResults.empty()) << row.label;
+    }
+    EXPECT_EQ(calls.closedHandles, (std::vector<HANDLE>{event, pipe})) << row.label;
+    calls.ExpectEverythingClosed(row.label);
+  }
+}
+
+// A real squatter that accepts and never reads, with buffers of zero bytes: the write cannot be
+// taken, and the send still ends (the limit's wait answered at once here), its write cancelled
+// by the platform and waited for.
+TEST_F(PipeSend, ASquatterThatNeverReadsCannotHoldTheSend) {
+  RoguePipeServer squatter(kRestoreAgentPipe, L"never-read");
+  ASSERT_TRUE(squatter.ready());
+  StopWithoutClient();
+  EXPECT_TRUE(SendGaveOne());
+  ASSERT_EQ(calls.writes.size(), 1u);
+  ASSERT_EQ(calls.eventCreates.size(), 1u);
+  if (calls.writes[0].result == FALSE && calls.writes[0].error == ERROR_IO_PENDING) {
+    ASSERT_EQ(calls.objectWaits.size(), 1u);
+    EXPECT_EQ(calls.objectWaits[0].timeout, kWriteLimitMs);
+    EXPECT_EQ(calls.cancels.size(), 1u);
+    EXPECT_EQ(calls.overlappedResults.size(), 1u);
+  } else {
+    ADD_FAILURE() << "the platform took the write (result " << calls.writes[0].result << ", error "
+                  << calls.writes[0].error << "): the squatter does not show the hang here";
+  }
+  calls.ExpectEverythingClosed();
+}
+
+// A real squatter that frees its only instance and retakes it at once, in a loop: whichever way
+// each race goes, the send ends after at most eleven failed waits and eleven that were answered
+// "free" by a pipe the next open found busy.
+TEST_F(PipeSend, ASquatterThatFreesAndRetakesItsInstanceCannotKeepTheSendGoing) {
+  RoguePipeServer squatter(kRestoreAgentPipe, L"retake");
+  ASSERT_TRUE(squatter.ready());
+  calls.realPipeWait = true;
+  StopWithoutClient();
+  int failed = 0;
+  int freedButBusy = 0;
+  for (size_t i = 0; i < calls.pipeWaits.size(); ++i) {
+    if (!calls.pipeWaits[i].result) {
+      ++failed;
+    } else if (i + 1 < calls.fileOpens.size() && calls.fileOpens[i + 1].result == INVALID_HANDLE_VALUE) {
+      ++freedButBusy;
+    }
+  }
+  EXPECT_LE(failed, 11);
+  EXPECT_LE(freedButBusy, 11);
+  EXPECT_LE(calls.pipeWaits.size(), 22u);
+  const bool opened = !calls.fileOpens.empty() && calls.fileOpens.back().result != INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(opened || failed == 11 || freedButBusy == 11)
+      << calls.pipeWaits.size() << " waits, " << failed << " failed, " << freedButBusy << " freed but busy";
+  calls.ExpectEverythingClosed();
 }
 
 }  // namespace

@@ -189,10 +189,11 @@ ProductKeyAbsent::~ProductKeyAbsent() {
 }
 
 LoaderWatch::LoaderWatch(HMODULE setupactions)
-    : load_(setupactions, "KERNEL32.dll", "LoadLibraryW",
-            [this](LPCWSTR path) {
+    : load_(setupactions, "KERNEL32.dll", "LoadLibraryExW",
+            [this](LPCWSTR path, HANDLE file, DWORD flags) {
               loads.push_back(path != nullptr ? path : L"(null)");
-              HMODULE module = load_.original()(path);
+              loadFlags.push_back(file == nullptr ? flags : ~0u);
+              HMODULE module = load_.original()(path, file, flags);
               loaded.push_back(module);
               return module;
             }),

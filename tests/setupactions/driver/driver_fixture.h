@@ -94,17 +94,21 @@ class ProductKeyAbsent {
   std::vector<Value> saved_;
 };
 
+// The vendor library's own imports may come only from its folder and System32.
+inline constexpr DWORD kVendorLoadFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
 // Records what setupactions.dll loads and frees, passing the calls through.
 class LoaderWatch {
  public:
   explicit LoaderWatch(HMODULE setupactions);
   std::vector<std::wstring> loads;
   std::vector<HMODULE> loaded;  // what each load returned
+  std::vector<DWORD> loadFlags;  // with a null file handle each; otherwise ~0u
   std::vector<HMODULE> freed;
   std::vector<std::string> lookups;  // GetProcAddress names
 
  private:
-  qmtest::Hook<struct WatchLoadTag, HMODULE(WINAPI*)(LPCWSTR)> load_;
+  qmtest::Hook<struct WatchLoadTag, decltype(&::LoadLibraryExW)> load_;
   qmtest::Hook<struct WatchFreeTag, BOOL(WINAPI*)(HMODULE)> free_;
   qmtest::Hook<struct WatchLookupTag, FARPROC(WINAPI*)(HMODULE, LPCSTR)> lookup_;
 };

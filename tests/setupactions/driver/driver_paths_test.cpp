@@ -35,22 +35,54 @@ TEST_F(DriverPaths, TrailingBackslashIsJoinedOnce) {
   EXPECT_FALSE(folder.IsLoaded());
 }
 
-// A relative folder would make LoadLibraryW search the DLL search path: it is never loaded,
-// even when a vendor library sits under it relative to the current directory.
-TEST_F(DriverPaths, RelativeFoldersLoadNothing) {
+// Only a fully qualified folder is loaded from: every other form is resolved against the current
+// directory (of the current drive, or of a named drive) or looked for along the DLL search path,
+// so a library planted there would run inside the elevated installer. Such folders load nothing,
+// even when a vendor library sits where they lead; fully qualified ones are tried as given.
+TEST_F(DriverPaths, OnlyFullyQualifiedFoldersAreLoadedFrom) {
   InstallFolder planted(scratch.path() / L"Relative");
   planted.Configure(kNotInstalled);
+  const std::wstring scratchPath = scratch.path().wstring();
+  ASSERT_EQ(scratchPath.substr(1, 2), L":\\");
+  const std::wstring drive = scratchPath.substr(0, 2);  // "C:"
+  const std::wstring onCurrentDrive = scratchPath.substr(2) + L"\\Relative";  // "\users\...\Relative"
+  struct Row {
+    std::wstring folder;
+    bool loads;
+  };
+  const Row rows[] = {
+      {L"Relative", false},
+      {L".\\Relative", false},
+      {L"Relative\\", false},
+      {L"..\\" + scratch.path().filename().wstring() + L"\\Relative", false},
+      {drive + L"Relative", false},  // drive C's current directory
+      {onCurrentDrive, false},       // the current drive
+      {drive, false},
+      {L"C:", false},
+      {L"\\foo", false},
+      {L"\\\\server", false},
+      {L"\\\\server\\", false},
+      {L"\\\\\\share\\q", false},
+      {L"\\\\server\\share\\q", true},
+      {L"X:\\q", true},
+      {L"x:\\q", true},
+  };
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.path().c_str()));
-  for (const wchar_t* text : {L"Relative", L".\\Relative", L"Relative\\", L"..\\Relative"}) {
-    SCOPED_TRACE(Utf8(text));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Utf8(row.folder));
     installer.writes.clear();
     LoaderWatch watch(dll.get());
-    EXPECT_EQ(TestDrivers(text), kFailure);
-    EXPECT_EQ(Install(text), kFailure);
-    EXPECT_EQ(Install(text, true), kFailure);
-    EXPECT_TRUE(watch.loads.empty());
+    EXPECT_EQ(TestDrivers(row.folder), kFailure);
+    EXPECT_EQ(Install(row.folder), kFailure);
+    EXPECT_EQ(Install(row.folder, true), kFailure);
+    if (row.loads) {
+      const std::wstring library = row.folder + L"\\Bin\\cbfsinst.dll";
+      EXPECT_EQ(watch.loads, (std::vector<std::wstring>{library, library, library}));
+    } else {
+      EXPECT_TRUE(watch.loads.empty());
+    }
     EXPECT_TRUE(installer.writes.empty());
   }
   SetCurrentDirectoryW(previous);

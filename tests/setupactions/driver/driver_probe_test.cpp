@@ -109,7 +109,8 @@ TEST_F(DriverProbe, AnyNonzeroStatusReturnIsSuccess) {
   EXPECT_TRUE(installer.writes.empty());
 }
 
-// Loaded afresh from the folder with the narrow entry-point name, and freed on every path.
+// Loaded afresh from the folder, its own imports from its folder and System32 only, with the
+// narrow entry-point name, and freed on every path.
 TEST_F(DriverProbe, LoadsFromTheFolderOnceAndFreesIt) {
   struct Row {
     const char* name;
@@ -126,6 +127,8 @@ TEST_F(DriverProbe, LoadsFromTheFolderOnceAndFreesIt) {
       LoaderWatch watch(dll.get());
       EXPECT_EQ(TestDrivers(appDir), row.result);
       ASSERT_EQ(watch.loads, std::vector<std::wstring>{folder.LibraryPath()});
+      EXPECT_EQ(watch.loadFlags, std::vector<DWORD>{kVendorLoadFlags});
+      EXPECT_EQ(kVendorLoadFlags, 0x900u);
       ASSERT_NE(watch.loaded[0], nullptr);
       EXPECT_EQ(watch.freed, std::vector<HMODULE>{watch.loaded[0]});
       EXPECT_EQ(watch.lookups, std::vector<std::string>{"GetModuleStatusW"});
@@ -175,9 +178,9 @@ TEST_F(DriverProbe, RefusedLoadFails) {
     folder.ClearCalls();
     record::SetReboot(1);
     size_t loads = 0;
-    qmtest::Hook<struct RefuseLoadTag, HMODULE(WINAPI*)(LPCWSTR)> refuse(
-        dll.get(), "KERNEL32.dll", "LoadLibraryW", [&](LPCWSTR path) -> HMODULE {
-          if (++loads < row.refusedLoad) return refuse.original()(path);
+    qmtest::Hook<struct RefuseLoadTag, decltype(&::LoadLibraryExW)> refuse(
+        dll.get(), "KERNEL32.dll", "LoadLibraryExW", [&](LPCWSTR path, HANDLE file, DWORD flags) -> HMODULE {
+          if (++loads < row.refusedLoad) return refuse.original()(path, file, flags);
           SetLastError(ERROR_ACCESS_DENIED);
           return nullptr;
         });

@@ -122,19 +122,14 @@ class PlacedStorage {
   qmtest::Hook<struct PlacedFreeTag, decltype(&::HeapFree)> free_;
 };
 
-// Counts the first step of each body's work and refuses it, so nothing is loaded or ended:
-// the driver probe's check of its install folder (which comes before any load) and the shell
-// shutdown's process snapshot. A load that still happens is recorded and refused.
+// Counts the first step of each body's work and refuses it, so nothing is loaded or ended: the
+// driver probe's load of the vendor library (a folder that is not fully qualified never gets that
+// far) and the shell shutdown's process snapshot.
 class WorkWatch {
  public:
   explicit WorkWatch(HMODULE dll)
-      : probe_(dll, "SHLWAPI.dll", "PathIsRelativeW",
-               [this](LPCWSTR folder) -> BOOL {
-                 probes.push_back(folder != nullptr ? folder : L"(null)");
-                 return TRUE;  // refused as relative: nothing is loaded
-               }),
-        load_(dll, "KERNEL32.dll", "LoadLibraryW",
-              [this](LPCWSTR path) -> HMODULE {
+      : load_(dll, "KERNEL32.dll", "LoadLibraryExW",
+              [this](LPCWSTR path, HANDLE, DWORD) -> HMODULE {
                 loads.push_back(path != nullptr ? path : L"(null)");
                 SetLastError(ERROR_MOD_NOT_FOUND);
                 return nullptr;
@@ -145,19 +140,20 @@ class WorkWatch {
           return INVALID_HANDLE_VALUE;
         }) {}
   void Clear() {
-    probes.clear();
     loads.clear();
     snapshots = 0;
   }
-  std::vector<std::wstring> probes;  // install folders the driver probe was given
-  std::vector<std::wstring> loads;
+  std::vector<std::wstring> loads;  // vendor libraries the driver probe tried to load
   int snapshots = 0;
 
  private:
-  qmtest::Hook<struct WorkProbeTag, decltype(&::PathIsRelativeW)> probe_;
-  qmtest::Hook<struct WorkLoadTag, decltype(&::LoadLibraryW)> load_;
+  qmtest::Hook<struct WorkLoadTag, decltype(&::LoadLibraryExW)> load_;
   qmtest::Hook<struct WorkSnapshotTag, decltype(&::CreateToolhelp32Snapshot)> snapshot_;
 };
+
+// A fully qualified folder that holds no vendor library: the probe's load shows that it ran.
+constexpr wchar_t kQualifiedFolder[] = L"X:\\NO";
+constexpr wchar_t kQualifiedLibrary[] = L"X:\\NO\\Bin\\cbfsinst.dll";
 
 class FrameBoundary : public ::testing::Test {
  protected:
@@ -221,22 +217,24 @@ TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
                       {"no storage", std::nullopt, L"", true, 1, 0}};
   for (const Row& row : rows) {
     for (const char* action : kReadingActions) {
-      SCOPED_TRACE(std::string(row.name) + ", " + action);
-      installer.failRead = row.failRead;
-      installer.growAfterFirstRead = row.grow;
-      storage.refuse = row.refuseStorage;
-      // "NO" would let every action but TestDrivers succeed, had the read been taken.
-      EXPECT_EQ(Run(action, L"NO"), kFailure);
-      EXPECT_EQ(installer.reads.size(), row.reads);
-      EXPECT_TRUE(installer.writes.empty());
-      EXPECT_TRUE(work.probes.empty());
-      EXPECT_TRUE(work.loads.empty());
-      EXPECT_EQ(work.snapshots, 0);
-      ASSERT_EQ(storage.blocks.size(), row.blocks);
-      if (row.blocks == 1) {
-        EXPECT_EQ(storage.blocks[0].frees, 1);
+      // "NO" would let every action but TestDrivers succeed, had the read been taken; the
+      // qualified folder would have set the driver probe going.
+      for (const wchar_t* value : {L"NO", kQualifiedFolder}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + Label(action, value));
+        installer.failRead = row.failRead;
+        installer.growAfterFirstRead = row.grow;
+        storage.refuse = row.refuseStorage;
+        EXPECT_EQ(Run(action, value), kFailure);
+        EXPECT_EQ(installer.reads.size(), row.reads);
+        EXPECT_TRUE(installer.writes.empty());
+        EXPECT_TRUE(work.loads.empty());
+        EXPECT_EQ(work.snapshots, 0);
+        ASSERT_EQ(storage.blocks.size(), row.blocks);
+        if (row.blocks == 1) {
+          EXPECT_EQ(storage.blocks[0].frees, 1);
+        }
+        EXPECT_EQ(storage.allocations, row.refuseStorage ? 1 : static_cast<int>(row.blocks));
       }
-      EXPECT_EQ(storage.allocations, row.refuseStorage ? 1 : static_cast<int>(row.blocks));
     }
   }
 }
@@ -246,24 +244,19 @@ TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
 TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
   struct Row {
     const char* action;
-    UINT result;
-    size_t probes;
+    UINT result;  // the driver actions fail: the empty text is their (unqualified) folder
   };
-  const Row rows[] = {{"InstallDrivers", kFailure, 1},
-                      {"InstallDriversAsPnP", kFailure, 1},
-                      {"RestartExplorer", 0u, 0},
-                      {"StartClient", 0u, 0},
-                      {"TestDrivers", kFailure, 1}};
+  const Row rows[] = {{"InstallDrivers", kFailure},
+                      {"InstallDriversAsPnP", kFailure},
+                      {"RestartExplorer", 0u},
+                      {"StartClient", 0u},
+                      {"TestDrivers", kFailure}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.action);
     installer.failRead = std::pair<size_t, UINT>{1, ERROR_SUCCESS};
     EXPECT_EQ(Run(row.action, L"NO"), row.result);
     EXPECT_EQ(installer.reads.size(), 1u);
     EXPECT_EQ(storage.allocations, 0);
-    ASSERT_EQ(work.probes.size(), row.probes);
-    if (row.probes == 1) {
-      EXPECT_EQ(work.probes[0], L"");  // the empty text is the folder
-    }
     EXPECT_TRUE(work.loads.empty());
     EXPECT_EQ(work.snapshots, 0);
     EXPECT_TRUE(installer.writes.empty());
@@ -273,25 +266,28 @@ TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
 // The marker means "skip" to the install actions, "run" to RestartExplorer, and nothing to
 // TestDrivers, which probes every text as a folder.
 TEST_F(FrameBoundary, MarkerDecidesTheWorkOfEachAction) {
-  const std::wstring values[] = {L"NO", L"no", L"No", L"nO", L"NO ", L" NO", L"NOT", L"N", L"O", L""};
+  const std::wstring values[] = {L"NO",  L"no", L"No", L"nO", L"NO ", L" NO", L"NOT",
+                                 L"N",   L"O",  L"",   kQualifiedFolder};
   for (const std::wstring& value : values) {
     const bool marker = value == L"NO";
+    // Any other text is the driver actions' folder; only a qualified one gets as far as a load.
+    const std::vector<std::wstring> probeLoad =
+        value == kQualifiedFolder ? std::vector<std::wstring>{kQualifiedLibrary} : std::vector<std::wstring>{};
     struct Row {
       const char* action;
       UINT result;
-      size_t probes;
+      std::vector<std::wstring> loads;
       int snapshots;
     };
-    const Row rows[] = {{"InstallDrivers", marker ? 0u : kFailure, marker ? 0u : 1u, 0},
-                        {"InstallDriversAsPnP", marker ? 0u : kFailure, marker ? 0u : 1u, 0},
-                        {"RestartExplorer", 0u, 0u, marker ? 1 : 0},
-                        {"StartClient", 0u, 0u, 0},
-                        {"TestDrivers", kFailure, 1u, 0}};
+    const Row rows[] = {{"InstallDrivers", marker ? 0u : kFailure, probeLoad, 0},
+                        {"InstallDriversAsPnP", marker ? 0u : kFailure, probeLoad, 0},
+                        {"RestartExplorer", 0u, {}, marker ? 1 : 0},
+                        {"StartClient", 0u, {}, 0},
+                        {"TestDrivers", kFailure, probeLoad, 0}};
     for (const Row& row : rows) {
       SCOPED_TRACE(Label(row.action, value));
       EXPECT_EQ(Run(row.action, value), row.result);
-      EXPECT_EQ(work.probes.size(), row.probes);
-      EXPECT_TRUE(work.loads.empty());
+      EXPECT_EQ(work.loads, row.loads);
       EXPECT_EQ(work.snapshots, row.snapshots);
       EXPECT_TRUE(installer.writes.empty());
       EXPECT_EQ(storage.overruns, 0);

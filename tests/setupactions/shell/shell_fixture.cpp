@@ -132,6 +132,7 @@ struct ShellFixture::Hooks {
   H<struct T1Tag, decltype(&::Thread32First)> thread1;
   H<struct TNTag, decltype(&::Thread32Next)> threadN;
   H<struct CloseTag, decltype(&::CloseHandle)> close;
+  H<struct SessionTag, decltype(&::ProcessIdToSessionId)> session;
 
   explicit Hooks(ShellFixture& f)
       : windowsDirectory(f.dll.get(), "KERNEL32.dll", "GetWindowsDirectoryW",
@@ -234,7 +235,9 @@ struct ShellFixture::Hooks {
                    } else {
                      result = snapshot.original()(flags, pid);
                    }
+                   const DWORD error = GetLastError();
                    if (result != INVALID_HANDLE_VALUE) f.openSnapshots[result] = flags;
+                   SetLastError(error);
                    return result;
                  }),
         process1(f.dll.get(), "KERNEL32.dll", "Process32FirstW",
@@ -283,6 +286,14 @@ struct ShellFixture::Hooks {
             f.openedPids.erase(process);
           }
           return close.original()(h);
+        }),
+        session(f.dll.get(), "KERNEL32.dll", "ProcessIdToSessionId", [&f, this](DWORD pid, DWORD* id) -> BOOL {
+          f.sessionQueries.push_back(pid);
+          f.trace.push_back("ProcessIdToSessionId " + std::to_string(pid));
+          if (f.onSessionOf) {
+            if (auto answer = f.onSessionOf(pid, id)) return *answer;
+          }
+          return session.original()(pid, id);
         }) {}
 };
 

@@ -111,6 +111,7 @@ class ShellFixture {
   std::vector<std::pair<DWORD, DWORD>> opens;  // (access, pid) of each OpenProcess
   std::vector<std::pair<DWORD, UINT>> terminations;  // (pid, exit code)
   std::vector<std::pair<DWORD, DWORD>> snapshots;  // (flags, pid) of each CreateToolhelp32Snapshot
+  std::vector<DWORD> sessionQueries;               // pid of each ProcessIdToSessionId
   std::map<HANDLE, DWORD> openSnapshots;  // live Tool Help snapshots and their flags
   std::map<HANDLE, DWORD> openedPids;     // each OpenProcess handle not yet closed, and its id
   std::vector<std::pair<DWORD, size_t>> processCloses;  // (id, trace size then) of each close of one
@@ -124,7 +125,10 @@ class ShellFixture {
   // Substitutions, tried before the real call; nullopt lets the call through.
   std::function<std::optional<HANDLE>(DWORD access, DWORD pid)> onOpenProcess;
   std::function<std::optional<BOOL>(HANDLE, DWORD*)> onGetExitCode;
-  std::function<std::optional<HANDLE>(DWORD flags, DWORD pid)> onSnapshot;
+  std::function<std::optional<HANDLE>(DWORD flags, DWORD pid)> onSnapshot;  // sets its last error
+  // Answers ProcessIdToSessionId (the caller's own id included); under Wine every process is in
+  // session 1, so other sessions and unreadable ones exist only through this.
+  std::function<std::optional<BOOL>(DWORD pid, DWORD* session)> onSessionOf;
   std::function<void(MODULEENTRY32W&)> afterModule32First;
   std::function<void(THREADENTRY32&)> afterThreadEntry;
   std::function<void(const Post&)> afterPost;

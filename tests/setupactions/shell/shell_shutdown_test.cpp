@@ -223,23 +223,30 @@ TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
 
   EXPECT_EQ(RunRestart(), 0u);
 
-  ASSERT_GE(trace.size(), 3u);
-  EXPECT_EQ(trace[0], "CreateToolhelp32Snapshot 2 0");
+  // The caller's own session is asked first of all.
+  ASSERT_GE(trace.size(), 4u);
+  EXPECT_EQ(trace[0], "ProcessIdToSessionId " + std::to_string(GetCurrentProcessId()));
+  EXPECT_EQ(trace[1], "CreateToolhelp32Snapshot 2 0");
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "CreateToolhelp32Snapshot 2 0"), 1);
   const auto firstPost = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
     return line.rfind("PostMessageW", 0) == 0;
   });
   ASSERT_NE(firstPost, trace.end());
   EXPECT_LT(std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2"), firstPost);
-  // Between the two, per listed process and nothing else: the open with both rights (and with
-  // the query right alone when that fails), then its module snapshot, closed.
+  // Between the two, per listed process and nothing else: its session (the caller's, here),
+  // the open with both rights (and with the query right alone when that fails), then its module
+  // snapshot, closed.
   const auto close = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
   const size_t closeAt = static_cast<size_t>(close - trace.begin());
   size_t modules = 0;
-  for (auto line = trace.begin() + 1; line != close;) {
+  for (auto line = trace.begin() + 2; line != close;) {
+    const std::string session = "ProcessIdToSessionId ";
+    ASSERT_EQ(line->rfind(session, 0), 0u) << *line;
+    const std::string id = line->substr(session.size());
+    ++line;
+    ASSERT_NE(line, close);
     const std::string open = "OpenProcess " + std::to_string(kQueryAccess | kTerminateAccess) + " 0 ";
-    ASSERT_EQ(line->rfind(open, 0), 0u) << *line;
-    const std::string id = line->substr(open.size());
+    ASSERT_EQ(*line, open + id);
     EXPECT_NE(id, "0");
     ++line;
     if (line != close && *line == "OpenProcess " + std::to_string(kQueryAccess) + " 0 " + id) ++line;
@@ -867,6 +874,139 @@ TEST_F(ShellShutdown, ShellEndingWhileItsIdIsSelectedNeverLetsTheNewcomerBeHeld)
     onSnapshot = nullptr;
     afterModule32First = nullptr;
     afterThreadEntry = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A shell is a candidate only in the caller's own session. Another session's shells (other
+// users on a multi-session host; every user's, when the installer runs as LocalSystem) and a
+// process whose session cannot be read are never opened, never have their modules read, and get
+// nothing; the own session's shell goes through every stage. The session is asked first.
+TEST_F(ShellShutdown, OnlyShellsOfTheCallersOwnSessionAreTouched) {
+  constexpr DWORD kCallerSession = 3;
+  StandIn own(shellPath, L"--mode never", tree.path() / L"own.log");
+  StandIn other(shellPath, L"--mode never", tree.path() / L"other.log");
+  StandIn unreadable(shellPath, L"--mode never", tree.path() / L"unreadable.log");
+  const DWORD self = GetCurrentProcessId();
+  onSessionOf = [&](DWORD pid, DWORD* session) -> std::optional<BOOL> {
+    if (pid == unreadable.pid()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    *session = pid == self || pid == own.pid() ? kCallerSession : pid == other.pid() ? 5 : 1;
+    return TRUE;
+  };
+  EXPECT_EQ(RunRestart(), 0u);
+  ASSERT_TRUE(own.WaitForExit(kExitWaitMs));
+  EXPECT_EQ(own.ExitCode(), 0u);
+  EXPECT_EQ(enumWindowsParams, std::vector<LPARAM>{static_cast<LPARAM>(own.pid())});
+  EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{own.pid(), 0}}));
+  EXPECT_EQ(Count("PostThreadMessageW"), 20u);
+  for (const StandIn* untouched : {&other, &unreadable}) {
+    const DWORD pid = untouched->pid();
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(untouched->Running());
+    EXPECT_TRUE(LinesStartingWith(untouched->Log(), "window").empty());
+    EXPECT_TRUE(LinesStartingWith(untouched->Log(), "thread 0 WM_QUIT").empty());
+    for (const auto& [access, opened] : opens) EXPECT_NE(opened, pid) << access;
+    for (const auto& [flags, of] : snapshots) EXPECT_NE(of, pid) << flags;
+    EXPECT_EQ(std::count(sessionQueries.begin(), sessionQueries.end(), pid), 1);
+  }
+  // The caller's own session first, then each listed process's before anything else is done to it.
+  ASSERT_FALSE(sessionQueries.empty());
+  EXPECT_EQ(sessionQueries[0], self);
+  const auto asked = std::find(trace.begin(), trace.end(), "ProcessIdToSessionId " + std::to_string(own.pid()));
+  const auto opened = std::find_if(trace.begin(), trace.end(), [&](const std::string& line) {
+    return line.rfind("OpenProcess", 0) == 0 && line.size() > 0 &&
+           line.substr(line.rfind(' ') + 1) == std::to_string(own.pid());
+  });
+  EXPECT_LT(asked, opened);
+}
+
+// In session 0 (services: a management agent installing as LocalSystem), or when the caller's
+// session cannot be read, nothing is looked at, ended, marked or started; the action succeeds.
+TEST_F(ShellShutdown, NothingIsDoneOutsideAUserSession) {
+  struct Row {
+    const char* label;
+    BOOL read;
+    DWORD session;
+  };
+  const Row rows[] = {{"session 0", TRUE, 0}, {"session unreadable", FALSE, 1}};
+  StandIn shell(shellPath, L"", tree.path() / L"shell.log");
+  findWindowThrough = false;
+  desktopWindowExists = false;  // a relaunch, had it run, would start a shell
+  const DWORD self = GetCurrentProcessId();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    trace.clear();
+    snapshots.clear();
+    sessionQueries.clear();
+    debugMessages.clear();
+    findWindowClasses.clear();
+    onSessionOf = [&](DWORD, DWORD* session) -> std::optional<BOOL> {
+      if (!row.read) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      *session = row.session;
+      return TRUE;
+    };
+    EXPECT_EQ(RunRestart(), 0u);
+    EXPECT_EQ(sessionQueries, std::vector<DWORD>{self});
+    EXPECT_TRUE(snapshots.empty());
+    EXPECT_TRUE(opens.empty());
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(findWindowClasses.empty());
+    EXPECT_TRUE(debugMessages.empty()) << "the relaunch ran";
+    EXPECT_TRUE(shell.Running());
+  }
+}
+
+// A module snapshot that fails with ERROR_BAD_LENGTH (the process is loading or unloading
+// modules) is retried at once, up to five attempts in all; any other error, or a fifth
+// failure, leaves the process unselected.
+TEST_F(ShellShutdown, ModuleSnapshotIsRetriedWhileItReportsBadLength) {
+  struct Row {
+    const char* label;
+    int failures;
+    DWORD error;
+    size_t attempts;
+    bool selected;
+  };
+  const Row rows[] = {{"ERROR_BAD_LENGTH once", 1, ERROR_BAD_LENGTH, 2, true},
+                      {"ERROR_BAD_LENGTH four times", 4, ERROR_BAD_LENGTH, 5, true},
+                      {"ERROR_BAD_LENGTH five times", 5, ERROR_BAD_LENGTH, 5, false},
+                      {"ERROR_BAD_LENGTH six times", 6, ERROR_BAD_LENGTH, 5, false},
+                      {"ERROR_ACCESS_DENIED once", 1, ERROR_ACCESS_DENIED, 1, false},
+                      {"ERROR_PARTIAL_COPY once", 1, ERROR_PARTIAL_COPY, 1, false}};
+  const DWORD self = GetCurrentProcessId();
+  reportedWindowsDir = L"C:\\QmTest\\Windows";
+  enumWindowsThrough = false;
+  onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
+    if (pid == self) return HANDLE{nullptr};
+    return std::nullopt;
+  };
+  afterModule32First = [&](MODULEENTRY32W& entry) {
+    if (entry.th32ProcessID == self) wcscpy_s(entry.szExePath, L"C:\\QmTest\\Windows\\explorer.exe");
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    int failed = 0;
+    onSnapshot = [&](DWORD flags, DWORD pid) -> std::optional<HANDLE> {
+      if (flags != TH32CS_SNAPMODULE || pid != self || failed == row.failures) return std::nullopt;
+      ++failed;
+      SetLastError(row.error);
+      return INVALID_HANDLE_VALUE;
+    };
+    snapshots.clear();
+    enumWindowsParams.clear();
+    EXPECT_EQ(RunRestart(), 0u);
+    const auto attempts = std::count(snapshots.begin(), snapshots.end(), std::pair<DWORD, DWORD>{TH32CS_SNAPMODULE, self});
+    EXPECT_EQ(static_cast<size_t>(attempts), row.attempts);
+    EXPECT_EQ(enumWindowsParams.size(), row.selected ? 1u : 0u);
   }
 }
 
