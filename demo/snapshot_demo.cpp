@@ -93,12 +93,24 @@ int RunDemo(const fs::path& volume) {
   return matches ? kFrozenCopyMatches : kFrozenCopyDiffers;
 }
 
+// The process-wide COM security a VSS requester needs: the service calls back into the requester,
+// so every call is authenticated and encrypted, the service may identify but not impersonate us,
+// and cloaking lets it see the thread's own identity.
+HRESULT SecureComForVss() {
+  return CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IDENTIFY,
+                              nullptr, EOAC_DYNAMIC_CLOAKING, nullptr);
+}
+
 }  // namespace
 
 int main() {
   ComApartment com;
   if (FAILED(com.result())) {
     std::printf("CoInitializeEx failed: 0x%08lX\n", static_cast<unsigned long>(com.result()));
+    return kSetupFailed;
+  }
+  if (const HRESULT security = SecureComForVss(); FAILED(security)) {
+    std::printf("CoInitializeSecurity failed: 0x%08lX\n", static_cast<unsigned long>(security));
     return kSetupFailed;
   }
   std::error_code error;

@@ -1,6 +1,8 @@
 // Benchmarks of the client control, each against a raw baseline in the same run:
 //   stopclient_vs_raw     StopClient with nothing running vs OpenMutexW + CreateFileW (goal 1.5)
-//   send_vs_raw           a command send to a ready server vs CreateFileW/WriteFile/CloseHandle (goal 1.2)
+//   send_vs_raw           a command send to a ready server vs the same bounded write done raw: an
+//                         overlapped CreateFileW, its event, WriteFile, CloseHandle (goal 1.2); an
+//                         info line gives the unbounded synchronous write that the bound replaced
 //   property_read_vs_raw  StartClient reading a 1000-character CustomActionData that is not the
 //                         marker vs two MsiGetPropertyW calls to the same scripted installer into a
 //                         static buffer (goal 1.2); an info line adds the heap block a raw caller needs
@@ -31,7 +33,9 @@ using PropertyRead = UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD);
 
 constexpr wchar_t kClientMutexName[] = L"Local\\QuillmereClient";
 constexpr wchar_t kRestoreAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereRestoreAgent";
-constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED;
+constexpr DWORD kSynchronousPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+constexpr DWORD kWriteLimitMs = 1000;
 constexpr DWORD kBusyWaitMs = 1000;
 constexpr int kRounds = 7;
 // The property read takes well under a microsecond: more rounds, so that the best of each side
@@ -63,10 +67,9 @@ void Report(const char* name, const char* what, double goal, std::pair<double, d
 }
 
 // The raw open as the library makes it, waiting out a busy server the same way.
-HANDLE OpenPipeRaw() {
+HANDLE OpenPipeRaw(DWORD flags) {
   for (;;) {
-    HANDLE pipe = CreateFileW(kRestoreAgentPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kPipeFlags,
-                              nullptr);
+    HANDLE pipe = CreateFileW(kRestoreAgentPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return pipe;
     WaitNamedPipeW(kRestoreAgentPipe, kBusyWaitMs);
   }
@@ -79,18 +82,33 @@ void ProbeClientMutexRaw() {
 }
 
 // StopClient's work with the client absent, done raw: the mutex probe, then the stop command
-// to the restore agent, with or without the switch to message read mode that the library makes.
-template <bool kMessageMode>
+// to the restore agent, with or without the switch to message read mode that the library makes,
+// written as the library writes it (overlapped, given a second) or, for comparison, with the one
+// synchronous write that the bound replaced.
+template <bool kMessageMode, bool kBounded = true>
 void SendStopRaw() {
   ProbeClientMutexRaw();
-  HANDLE pipe = OpenPipeRaw();
+  HANDLE pipe = OpenPipeRaw(kBounded ? kPipeFlags : kSynchronousPipeFlags);
   if (pipe == INVALID_HANDLE_VALUE) return;
   if constexpr (kMessageMode) {
     DWORD mode = PIPE_READMODE_MESSAGE;
     SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
   }
-  DWORD written = 0;
-  WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
+  if constexpr (kBounded) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED write = {};
+    write.hEvent = event;
+    if (!WriteFile(pipe, kStopBytes, sizeof kStopBytes, nullptr, &write) && GetLastError() == ERROR_IO_PENDING &&
+        WaitForSingleObject(event, kWriteLimitMs) != WAIT_OBJECT_0) {
+      CancelIoEx(pipe, &write);
+      DWORD written = 0;
+      GetOverlappedResult(pipe, &write, &written, TRUE);
+    }
+    CloseHandle(event);
+  } else {
+    DWORD written = 0;
+    WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
+  }
   CloseHandle(pipe);
 }
 
@@ -128,6 +146,11 @@ int main() {
     auto withMode = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<true>);
     std::printf("%-22s (info) raw send plus the mode change: %.2f us, StopClient %.2f us, ratio %.2f\n", "",
                 withMode.second, withMode.first, withMode.first / withMode.second);
+    // What the one-second bound costs: the same send with the unbounded synchronous write.
+    auto unbounded = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<true, false>);
+    std::printf("%-22s (info) raw send with the mode change and an unbounded synchronous write: %.2f us, "
+                "StopClient %.2f us, ratio %.2f\n",
+                "", unbounded.second, unbounded.first, unbounded.first / unbounded.second);
   }
 
   // (c) A 1000-character CustomActionData that is not the marker: the read and nothing else.
