@@ -34,7 +34,7 @@ constexpr wchar_t kSnapshotWaitFailed[] = L"Failed to wait for DoShadowCopy";
 constexpr wchar_t kPropertiesFailed[] = L"Failed to GetSnapshotProperties";
 
 // Every result other than 0 is a failure, positive ones included.
-constexpr HRESULT kDone = S_OK;
+constexpr HRESULT kStepSucceeded = S_OK;
 
 // Waits for the phase and releases the operation whatever the wait returned; only the caller
 // tests the kept result, so a failed wait still releases the operation before its message.
@@ -63,7 +63,7 @@ HRESULT SnapshotHandle::Prepare() noexcept {
   if (components) return kAlreadyPrepared;
 
   HRESULT result = SnapkeeperCreateVssBackupComponents(components.put());
-  if (result != kDone) {
+  if (result != kStepSucceeded) {
     // Nothing was created, so there is nothing to clean up. A requester handed out anyway (a
     // positive result) is dropped, so that the handle is Fresh and can be prepared again.
     ::OutputDebugStringW(kCreateFailed);
@@ -72,47 +72,47 @@ HRESULT SnapshotHandle::Prepare() noexcept {
   }
 
   result = components->InitializeForBackup(nullptr);
-  if (result != kDone) return Fail(kInitializeFailed, result);
+  if (result != kStepSucceeded) return Fail(kInitializeFailed, result);
 
   {
     qm::ComRef<IVssAsync> gathering;
     result = components->GatherWriterMetadata(gathering.put());
-    if (result != kDone) return FailMaking(gathering, kGatherFailed, result);
+    if (result != kStepSucceeded) return FailMaking(gathering, kGatherFailed, result);
     result = AwaitThenRelease(gathering);
-    if (result != kDone) return Fail(kGatherWaitFailed, result);
+    if (result != kStepSucceeded) return Fail(kGatherWaitFailed, result);
   }
 
   // One buffer: the set identifier first, then AddToSnapshotSet writes the snapshot's over it.
   snapshotId = qm::HeapPtr<VSS_ID>::Allocate();
   if (!snapshotId) return Fail(kStartSetFailed, E_OUTOFMEMORY);
   result = components->StartSnapshotSet(snapshotId.get());
-  if (result != kDone) return Fail(kStartSetFailed, result);
+  if (result != kStepSucceeded) return Fail(kStartSetFailed, result);
 
   result = components->AddToSnapshotSet(volumeName.get(), kAnyProvider, snapshotId.get());
-  if (result != kDone) return Fail(kAddToSetFailed, result);
+  if (result != kStepSucceeded) return Fail(kAddToSetFailed, result);
 
   result = components->SetBackupState(kSelectComponents, kBackupBootableSystemState, kBackupType, kPartialFileSupport);
-  if (result != kDone) return Fail(kBackupStateFailed, result);
+  if (result != kStepSucceeded) return Fail(kBackupStateFailed, result);
 
   {
     qm::ComRef<IVssAsync> preparing;
     result = components->PrepareForBackup(preparing.put());
-    if (result != kDone) return FailMaking(preparing, kPrepareFailed, result);
+    if (result != kStepSucceeded) return FailMaking(preparing, kPrepareFailed, result);
     result = AwaitThenRelease(preparing);
-    if (result != kDone) return Fail(kPrepareWaitFailed, result);
+    if (result != kStepSucceeded) return Fail(kPrepareWaitFailed, result);
   }
 
   {
     qm::ComRef<IVssAsync> snapshotting;
     result = components->DoSnapshotSet(snapshotting.put());
-    if (result != kDone) return FailMaking(snapshotting, kSnapshotFailed, result);
+    if (result != kStepSucceeded) return FailMaking(snapshotting, kSnapshotFailed, result);
     result = AwaitThenRelease(snapshotting);
-    if (result != kDone) return Fail(kSnapshotWaitFailed, result);
+    if (result != kStepSucceeded) return Fail(kSnapshotWaitFailed, result);
   }
 
   if (!properties.Allocate()) return Fail(kPropertiesFailed, E_OUTOFMEMORY);
   result = components->GetSnapshotProperties(*snapshotId, properties.get());
-  if (result != kDone) return Fail(kPropertiesFailed, result);
+  if (result != kStepSucceeded) return Fail(kPropertiesFailed, result);
 
-  return kDone;
+  return kStepSucceeded;
 }

@@ -10,6 +10,7 @@
 #include "client/registry_text.h"
 #include "frame/caller_session.h"
 #include "frame/full_path.h"
+#include "frame/platform_constants.h"
 #include "heap_owners.h"
 #include "win_owners.h"
 
@@ -20,7 +21,6 @@ namespace {
 // Held by the running client; only ever opened here, never created.
 constexpr wchar_t kClientMutexName[] = L"Local\\QuillmereClient";
 constexpr DWORD kClientMutexAccess = SYNCHRONIZE;
-constexpr BOOL kNoInherit = FALSE;
 
 constexpr wchar_t kAgentEndpoint[] = L"QuillmereAgent";
 constexpr wchar_t kRestoreAgentEndpoint[] = L"QuillmereRestoreAgent";
@@ -28,18 +28,17 @@ constexpr DWORD kClientExitWaitMs = 60000;
 constexpr DWORD kRestoreAgentPauseMs = 2000;
 
 constexpr DWORD kKeyOptions = 0;
-constexpr wchar_t kUserProductKey[] = L"Software\\Quillmere";
-constexpr wchar_t kUsersKeyPrefix[] = L"Software\\Quillmere\\Users\\";
+// Below the user product key: "Software\Quillmere" "\Users\" <user name>.
+constexpr wchar_t kUsersSubkeyPrefix[] = L"\\Users\\";
 constexpr wchar_t kLastUsedUserNameValue[] = L"LastUsedUserName";
 constexpr wchar_t kCacheNameValue[] = L"CacheName";
-constexpr wchar_t kMachineProductKey[] = L"SOFTWARE\\Quillmere";
 constexpr wchar_t kExePathValue[] = L"ExePath";
 
 constexpr wchar_t kLaunchVerb[] = L"open";
 constexpr wchar_t kLaunchParameters[] = L"/upgrade";
 
 UniqueHandle OpenClientMutex() noexcept {
-  return UniqueHandle{::OpenMutexW(kClientMutexAccess, kNoInherit, kClientMutexName)};
+  return UniqueHandle{::OpenMutexW(kClientMutexAccess, frame::kNoInheritance, kClientMutexName)};
 }
 
 // A send to one of the fixed endpoints, with a message of its own.
@@ -57,11 +56,14 @@ bool NamesOneSubkey(const wchar_t* userName) noexcept {
 
 // "Software\Quillmere\Users\" and the name, in storage of exactly that many characters plus one.
 HeapArray<wchar_t> BuildUserKeyPath(const wchar_t* userName) noexcept {
-  constexpr std::size_t prefixLength = std::size(kUsersKeyPrefix) - 1;
+  constexpr std::size_t productKeyLength = std::size(frame::kUserProductKey) - 1;
+  constexpr std::size_t usersLength = std::size(kUsersSubkeyPrefix) - 1;
+  constexpr std::size_t prefixLength = productKeyLength + usersLength;
   const std::size_t nameLength = std::wcslen(userName);
   auto path = HeapArray<wchar_t>::Allocate(prefixLength + nameLength + 1);
   if (!path) return path;
-  std::wmemcpy(path.get(), kUsersKeyPrefix, prefixLength);
+  std::wmemcpy(path.get(), frame::kUserProductKey, productKeyLength);
+  std::wmemcpy(path.get() + productKeyLength, kUsersSubkeyPrefix, usersLength);
   std::wmemcpy(path.get() + prefixLength, userName, nameLength + 1);
   return path;
 }
@@ -70,7 +72,7 @@ HeapArray<wchar_t> BuildUserKeyPath(const wchar_t* userName) noexcept {
 // in this order, which the nesting of the owners gives.
 HeapArray<wchar_t> ReadLastUsersCacheName() noexcept {
   UniqueKey productKey;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUserProductKey, kKeyOptions, kProductKeyAccess, productKey.put()) !=
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, frame::kUserProductKey, kKeyOptions, kProductKeyAccess, productKey.put()) !=
       ERROR_SUCCESS) {
     return {};
   }
@@ -97,7 +99,7 @@ void SignalRunningClient() noexcept {
 
 void LaunchClientProgram() noexcept {
   UniqueKey machineKey;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineProductKey, kKeyOptions, kProductKeyAccess, machineKey.put()) !=
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, frame::kMachineProductKey, kKeyOptions, kProductKeyAccess, machineKey.put()) !=
       ERROR_SUCCESS) {
     return;
   }

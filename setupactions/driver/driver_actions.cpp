@@ -2,6 +2,7 @@
 
 #include "driver/vendor_library.h"
 #include "frame/installer_property.h"
+#include "frame/platform_constants.h"
 #include "win_owners.h"
 
 namespace qm::driver {
@@ -10,13 +11,13 @@ namespace {
 using qm::frame::ReadInstallerProperty;
 using qm::frame::SetInstallerProperty;
 
-// The reboot record, always in the 32-bit registry view.
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Quillmere";
+// The reboot record, under the machine product key in the 32-bit view.
+using qm::frame::kMachineProductKey;
 constexpr wchar_t kRebootValue[] = L"Reboot";
 constexpr DWORD kCreateOptions = REG_OPTION_NON_VOLATILE;
 constexpr DWORD kOpenOptions = 0;
-constexpr REGSAM kRecordAccess = KEY_ALL_ACCESS | KEY_WOW64_32KEY;
-constexpr REGSAM kReadAccess = KEY_QUERY_VALUE | KEY_WOW64_32KEY;
+constexpr REGSAM kRecordAccess = KEY_ALL_ACCESS | qm::frame::kProductKeyView;
+constexpr REGSAM kReadAccess = KEY_QUERY_VALUE | qm::frame::kProductKeyView;
 constexpr DWORD kRebootRecorded = 1;
 constexpr DWORD kNoRebootRecorded = 0;
 
@@ -51,7 +52,7 @@ bool RunInstallAction(const wchar_t* installFolder, DWORD plugAndPlay) noexcept 
   }
 
   UniqueKey key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, kCreateOptions, kRecordAccess, nullptr,
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMachineProductKey, 0, nullptr, kCreateOptions, kRecordAccess, nullptr,
                       key.put(), nullptr) != ERROR_SUCCESS) {
     return false;  // a driver that was installed stays installed
   }
@@ -75,7 +76,7 @@ bool RunTestDrivers(MSIHANDLE install, const wchar_t* appDir) noexcept {
 bool RunCheckRegistry(MSIHANDLE install) noexcept {
   DWORD reboot = kNoRebootRecorded;
   UniqueKey key;
-  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, kOpenOptions, kReadAccess, key.put());
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineProductKey, kOpenOptions, kReadAccess, key.put());
   if (opened == ERROR_SUCCESS) {
     reboot = ReadRebootRecord(key.get());
   } else if (opened != ERROR_FILE_NOT_FOUND) {

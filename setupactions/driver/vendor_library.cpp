@@ -5,13 +5,14 @@
 #include <cwchar>
 
 #include "frame/full_path.h"
+#include "frame/platform_constants.h"
 #include "win_owners.h"
 
 namespace qm::driver {
 namespace {
 
 // One fixed path buffer per joined path.
-constexpr size_t kPathCapacity = MAX_PATH;
+using qm::frame::kPathCapacity;
 
 constexpr wchar_t kLibraryLeaf[] = L"Bin\\cbfsinst.dll";
 constexpr wchar_t kPackageLeaf[] = L"Bin\\cbfs.cab";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "frame/platform_constants.h"
 #include "shell/shell_restart.h"
 #include "win_owners.h"
 
@@ -21,16 +22,16 @@ constexpr wchar_t kSessionInfoMessage[] = L"FakeStartupIsDone::RegCreateKeyExA S
 constexpr wchar_t kStartupHasBeenRunMessage[] = L"FakeStartupIsDone::RegCreateKeyExA StartupHasBeenRun";
 
 constexpr wchar_t kDesktopWindowClass[] = L"Progman";
-constexpr UINT kPathCapacity = MAX_PATH;
+using qm::frame::kNoInheritance;
+using qm::frame::kPathCapacity;
 // One character short of the buffer, so that its last character always stays the terminator.
-constexpr UINT kWindowsDirectorySize = MAX_PATH - 1;
+constexpr UINT kWindowsDirectorySize = kPathCapacity - 1;
 constexpr wchar_t kShellProgram[] = L"\\explorer.exe";
 constexpr wchar_t kQuotedCommandLineFormat[] = L"\"%s\"";
 constexpr std::size_t kCommandLineCapacity = kPathCapacity + 2;  // the path and two quotes
 constexpr DWORD kStartupInfoSize = 104;
 constexpr DWORD kInputIdleTimeoutMs = 2000;
 constexpr DWORD kInputIdle = 0;
-constexpr BOOL kNoHandleInheritance = FALSE;
 constexpr DWORD kNoCreationFlags = 0;
 
 constexpr DWORD kVersionInfoSize = 276;
@@ -125,7 +126,7 @@ int StartExplorer() {
   STARTUPINFOW startup = {};
   startup.cb = kStartupInfoSize;
   PROCESS_INFORMATION created = {};
-  if (!CreateProcessW(shellPath, commandLine, nullptr, nullptr, kNoHandleInheritance, kNoCreationFlags, nullptr,
+  if (!CreateProcessW(shellPath, commandLine, nullptr, nullptr, kNoInheritance, kNoCreationFlags, nullptr,
                       nullptr, &startup, &created)) {
     return kFailed;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "frame/caller_session.h"
+#include "frame/platform_constants.h"
 #include "shell/shell_restart.h"
 #include "shell/shell_shutdown.h"
 #include "win_owners.h"
@@ -19,7 +20,8 @@ constexpr int kNothingDone = 0;
 constexpr int kShutdownRan = 1;
 constexpr DWORD kAllProcesses = 0;  // process snapshots ignore the id
 
-constexpr UINT kPathCapacity = MAX_PATH;
+using qm::frame::kNoInheritance;
+using qm::frame::kPathCapacity;
 constexpr wchar_t kShellPathFormat[] = L"%s\\explorer.exe";
 
 // A module snapshot of a process that is loading or unloading modules fails with ERROR_BAD_LENGTH;
@@ -49,7 +51,6 @@ constexpr LPARAM kQuitLParam = 0;
 constexpr DWORD kHeldAccess = PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE;
 constexpr DWORD kQueryAccess = PROCESS_QUERY_INFORMATION;
 constexpr DWORD kTerminateAccess = PROCESS_TERMINATE;
-constexpr BOOL kNotInheritable = FALSE;
 
 // Compares as the shell path demands: only A-Z fold to a-z, and the lengths must match.
 wchar_t FoldAsciiLetter(wchar_t c) noexcept { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
@@ -97,9 +98,9 @@ bool HasEnded(HANDLE process, int maxWaits) noexcept {
 ShellProcess OpenToCompare(DWORD id) noexcept {
   ShellProcess process;
   process.id = id;
-  process.handle.reset(OpenProcess(kHeldAccess, kNotInheritable, id));
+  process.handle.reset(OpenProcess(kHeldAccess, kNoInheritance, id));
   process.canTerminate = static_cast<bool>(process.handle);
-  if (!process.handle) process.handle.reset(OpenProcess(kQueryAccess, kNotInheritable, id));
+  if (!process.handle) process.handle.reset(OpenProcess(kQueryAccess, kNoInheritance, id));
   return process;
 }
 
@@ -114,7 +115,7 @@ void Terminate(const ShellProcess& shell) noexcept {
     return;
   }
   // The held query handle keeps the id from being reused, so it still names the shell.
-  qm::UniqueHandle process(OpenProcess(kTerminateAccess, kNotInheritable, shell.id));
+  qm::UniqueHandle process(OpenProcess(kTerminateAccess, kNoInheritance, shell.id));
   if (process) (void)TerminateProcess(process.get(), kTerminatedExitCode);
 }
 
