@@ -1,6 +1,6 @@
 #include "fault_injection.h"
 
-#include "runtime_imports.h"
+#include "import_table.h"
 
 #include <windows.h>
 #include <msi.h>

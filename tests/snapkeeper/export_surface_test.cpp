@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "pe_image.h"
-#include "runtime_imports.h"
+#include "import_table.h"
 #include "test_env.h"
 
 namespace {
@@ -55,19 +55,10 @@ TEST(SnapkeeperExportSurface, ImportsSystemLibrariesOnlyAndNeverInitialisesCom) 
 }
 
 // The import table lists what the library does: a new import fails here until it is named with
-// its reason.
+// its reason in the import table of the tests.
 TEST(SnapkeeperExportSurface, ImportsExactlyItsOwnCallsAndTheRuntimeStartup) {
   qmtest::LoadedDll dll(L"snapkeeper.dll");
-  qmtest::ExpectImportsExactly(
-      dll.get(), {
-                     {"KERNEL32.dll", "GetProcessHeap", 0, "the heap of the handle and everything it holds"},
-                     {"KERNEL32.dll", "HeapAlloc", 0, "the handle, the name copy, the snapshot id, the properties"},
-                     {"KERNEL32.dll", "HeapFree", 0, "their release"},
-                     {"KERNEL32.dll", "OutputDebugStringW", 0, "the failing step's message"},
-                     {"msvcrt.dll", "wcslen", 0, "the length of the volume name to copy"},
-                     {"VSSAPI.DLL", kCreateDecorated, 0, "creates the requester"},
-                     {"VSSAPI.DLL", nullptr, kFreePropertiesOrdinal, "frees the strings of the snapshot properties"},
-                 });
+  qmtest::ExpectImportsExactly(dll.get(), qmtest::SnapkeeperCalls());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pe_image.h"
-#include "runtime_imports.h"
+#include "import_table.h"
 #include "test_env.h"
 
 namespace {
@@ -49,73 +49,10 @@ TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
 }
 
 // The import table lists what the actions do: a new import fails here until it is named with its
-// reason.
+// reason in the import table of the tests.
 TEST(ExportSurface, SetupactionsImportsExactlyItsOwnCallsAndTheRuntimeStartup) {
-  constexpr char kKernel[] = "KERNEL32.dll";
-  constexpr char kAdvapi[] = "ADVAPI32.dll";
-  constexpr char kUser[] = "USER32.dll";
-  constexpr char kCrt[] = "msvcrt.dll";
   qmtest::LoadedDll dll(L"setupactions.dll");
-  qmtest::ExpectImportsExactly(
-      dll.get(),
-      {
-          {"msi.dll", nullptr, 74, "installer property read"},
-          {"msi.dll", nullptr, 145, "installer property write"},
-          {kAdvapi, "RegOpenKeyExW", 0, "product keys, the reboot record"},
-          {kAdvapi, "RegCreateKeyExW", 0, "the reboot record, the shell's startup marker"},
-          {kAdvapi, "RegQueryValueExW", 0, "ExePath, LastUsedUserName, CacheName, Reboot"},
-          {kAdvapi, "RegSetValueExW", 0, "the reboot record"},
-          {kAdvapi, "RegCloseKey", 0, "every key"},
-          {kAdvapi, "OpenProcessToken", 0, "the logon session of the startup marker"},
-          {kAdvapi, "GetTokenInformation", 0, "the logon session of the startup marker"},
-          {kKernel, "CloseHandle", 0, "every kernel handle"},
-          {kKernel, "CreateFileW", 0, "opening a client pipe"},
-          {kKernel, "WaitNamedPipeW", 0, "a busy client pipe"},
-          {kKernel, "SetNamedPipeHandleState", 0, "message mode on a client pipe"},
-          {kKernel, "WriteFile", 0, "the command message"},
-          {kKernel, "CreateEventW", 0, "the command write's completion"},
-          {kKernel, "CancelIoEx", 0, "a command write that the server does not take in time"},
-          {kKernel, "GetOverlappedResult", 0, "waiting until the cancelled write has let go of the message"},
-          {kKernel, "GetLastError", 0, "why a pipe did not open"},
-          {kKernel, "OpenMutexW", 0, "is the client running"},
-          {kKernel, "WaitForSingleObject", 0, "waiting for the client to end, for the command write"},
-          {kKernel, "ReleaseMutex", 0, "the client mutex that the stop wait acquired"},
-          {kKernel, "ProcessIdToSessionId", 0, "the caller's session and each shell's"},
-          {kKernel, "GetCurrentProcessId", 0, "the caller's session"},
-          {kKernel, "Sleep", 0, "the pause after the restore agent, the shell polls"},
-          {kKernel, "CreateToolhelp32Snapshot", 0, "processes, a process's modules, threads"},
-          {kKernel, "Process32FirstW", 0, "the process walk"},
-          {kKernel, "Process32NextW", 0, "the process walk"},
-          {kKernel, "Module32FirstW", 0, "a process's executable"},
-          {kKernel, "Thread32First", 0, "a shell's threads"},
-          {kKernel, "Thread32Next", 0, "a shell's threads"},
-          {kKernel, "OpenProcess", 0, "holding and polling a shell"},
-          {kKernel, "GetExitCodeProcess", 0, "has a shell ended"},
-          {kKernel, "TerminateProcess", 0, "a shell that does not end"},
-          {kKernel, "GetWindowsDirectoryW", 0, "the shell's path"},
-          {kKernel, "CreateProcessW", 0, "starting the new shell"},
-          {kKernel, "GetCurrentProcess", 0, "the caller's token"},
-          {kKernel, "GetVersionExW", 0, "whether the startup marker is needed"},
-          {kKernel, "OutputDebugStringW", 0, "the shell relaunch's messages"},
-          {kKernel, "LoadLibraryExW", 0, "the vendor's installer library, its imports from its folder and System32"},
-          {kKernel, "GetProcAddress", 0, "its two entry points"},
-          {kKernel, "FreeLibrary", 0, "its release"},
-          {kKernel, "GetProcessHeap", 0, "property text, registry text, the process lists"},
-          {kKernel, "HeapAlloc", 0, "property text, registry text, the process lists"},
-          {kKernel, "HeapFree", 0, "their release"},
-          {kUser, "EnumWindows", 0, "the shell's top-level windows"},
-          {kUser, "GetWindowThreadProcessId", 0, "a window's process"},
-          {kUser, "PostMessageW", 0, "the close request"},
-          {kUser, "PostThreadMessageW", 0, "the thread WM_QUIT"},
-          {kUser, "FindWindowW", 0, "is a desktop shown"},
-          {kUser, "WaitForInputIdle", 0, "waiting for the new shell"},
-          {"SHELL32.dll", "ShellExecuteW", 0, "launching the client program"},
-          {"SHLWAPI.dll", "PathCombineW", 0, "the vendor library's paths"},
-          {kCrt, "_vsnwprintf", 0, "StringCchPrintfW: the shell path, the marker key"},
-          {kCrt, "wcslen", 0, "text lengths"},
-          {kCrt, "wcschr", 0, "a user name naming one subkey"},
-          {kCrt, "wcspbrk", 0, "a plain pipe endpoint"},
-      });
+  qmtest::ExpectImportsExactly(dll.get(), qmtest::SetupactionsCalls());
 }
 
 // Both DLLs carry a version resource that names them and the product's version.
