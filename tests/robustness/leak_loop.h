@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fault_injection.h"
@@ -15,7 +16,7 @@ namespace robust {
 inline constexpr int kLeakLoopRuns = 10000;
 
 struct Growth {
-  long long handles = 0;
+  std::optional<long long> handles;  // none when the handles could not be counted (the loop fails)
   long long modules = 0;
   std::size_t dllBlocks = 0;  // heap and CRT blocks the DLL still holds
   double seconds = 0;
@@ -25,5 +26,8 @@ struct Growth {
 Growth RunLeakLoop(Injector& injector, const std::function<void()>& body);
 
 int LoadedModuleCount();
+
+// The handle growth as a report prints it: "+0", "+10000", or "not counted".
+std::string HandleGrowthText(const Growth& growth);
 
 }  // namespace robust

@@ -52,10 +52,14 @@ class RobustSetupactionsLeak : public ::testing::Test {
       if (perRun) perRun();
       if (run(FakeInstaller::kHandle) != expected) ++wrong;
     });
-    std::printf("[ leak     ] %s: %d runs in %.2f s, handles %+lld, modules %+lld, DLL blocks %zu\n", label,
-                robust::kLeakLoopRuns, growth.seconds, growth.handles, growth.modules, growth.dllBlocks);
+    std::printf("[ leak     ] %s: %d runs in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n", label,
+                robust::kLeakLoopRuns, growth.seconds, robust::HandleGrowthText(growth).c_str(), growth.modules,
+                growth.dllBlocks);
     EXPECT_EQ(wrong, 0) << label;
-    EXPECT_LE(growth.handles, 0) << label;
+    EXPECT_TRUE(growth.handles.has_value()) << label << ": the handles were not counted";
+    if (growth.handles) {
+      EXPECT_LE(*growth.handles, 0) << label;
+    }
     EXPECT_LE(growth.modules, 0) << label;
     EXPECT_EQ(growth.dllBlocks, 0u) << label << ": " << injector.tally().Describe();
     EXPECT_TRUE(injector.tally().Empty()) << label << ": " << injector.tally().Describe();

@@ -1,8 +1,9 @@
 // The frame at its platform boundary: the storage the property text gets (its exact size, its
 // release on every path, no access past its end) and the work an action does or skips after
-// the read, observed at the loader and Tool Help imports without loading or ending anything.
+// the read, observed at the loader, Tool Help, mutex and launch imports without loading,
+// ending or starting anything.
 #include <windows.h>
-#include <shlwapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,11 @@ using qmtest::FakeInstaller;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
 constexpr UINT kFailure = ERROR_INSTALL_FAILURE;
+// A folder the driver probe takes up: it is absolute, so the probe goes on to load the vendor
+// library from it (a relative folder loads nothing). It holds no marker.
+constexpr wchar_t kAbsoluteFolder[] = L"C:\\QmFrame";
+constexpr wchar_t kLibraryUnderFolder[] = L"C:\\QmFrame\\Bin\\cbfsinst.dll";
+const HINSTANCE kLaunchRefused = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_ACCESSDENIED));
 
 // Serves the DLL's HeapAlloc from blocks that end exactly where a guard page begins, so any
 // read or write past the end of the text shows as an overrun; can refuse allocations.
@@ -122,41 +128,51 @@ class PlacedStorage {
   qmtest::Hook<struct PlacedFreeTag, decltype(&::HeapFree)> free_;
 };
 
-// Counts the first step of each body's work and refuses it, so nothing is loaded or ended:
-// the driver probe's check of its install folder (which comes before any load) and the shell
-// shutdown's process snapshot. A load that still happens is recorded and refused.
+// Counts the first step of each body's work and refuses it, so nothing is loaded, ended or
+// started: the driver probe's load of the vendor library, the shell shutdown's process
+// snapshot and the client start's open of the client mutex (whose launch that follows, when
+// the registry names a program, is refused too).
 class WorkWatch {
  public:
   explicit WorkWatch(HMODULE dll)
-      : probe_(dll, "SHLWAPI.dll", "PathIsRelativeW",
-               [this](LPCWSTR folder) -> BOOL {
-                 probes.push_back(folder != nullptr ? folder : L"(null)");
-                 return TRUE;  // refused as relative: nothing is loaded
-               }),
-        load_(dll, "KERNEL32.dll", "LoadLibraryW",
+      : load_(dll, "KERNEL32.dll", "LoadLibraryW",
               [this](LPCWSTR path) -> HMODULE {
                 loads.push_back(path != nullptr ? path : L"(null)");
                 SetLastError(ERROR_MOD_NOT_FOUND);
                 return nullptr;
               }),
-        snapshot_(dll, "KERNEL32.dll", "CreateToolhelp32Snapshot", [this](DWORD, DWORD) -> HANDLE {
-          ++snapshots;
-          SetLastError(ERROR_ACCESS_DENIED);
-          return INVALID_HANDLE_VALUE;
+        snapshot_(dll, "KERNEL32.dll", "CreateToolhelp32Snapshot",
+                  [this](DWORD, DWORD) -> HANDLE {
+                    ++snapshots;
+                    SetLastError(ERROR_ACCESS_DENIED);
+                    return INVALID_HANDLE_VALUE;
+                  }),
+        mutex_(dll, "KERNEL32.dll", "OpenMutexW",
+               [this](DWORD, BOOL, LPCWSTR) -> HANDLE {
+                 ++clientStarts;
+                 SetLastError(ERROR_FILE_NOT_FOUND);  // no client running
+                 return nullptr;
+               }),
+        launch_(dll, "SHELL32.dll", "ShellExecuteW", [this](HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
+          ++launches;
+          return kLaunchRefused;
         }) {}
   void Clear() {
-    probes.clear();
     loads.clear();
     snapshots = 0;
+    clientStarts = 0;
+    launches = 0;
   }
-  std::vector<std::wstring> probes;  // install folders the driver probe was given
-  std::vector<std::wstring> loads;
+  std::vector<std::wstring> loads;  // what the driver probe asked to load
   int snapshots = 0;
+  int clientStarts = 0;  // opens of the client mutex, the client start's first step
+  int launches = 0;
 
  private:
-  qmtest::Hook<struct WorkProbeTag, decltype(&::PathIsRelativeW)> probe_;
   qmtest::Hook<struct WorkLoadTag, decltype(&::LoadLibraryW)> load_;
   qmtest::Hook<struct WorkSnapshotTag, decltype(&::CreateToolhelp32Snapshot)> snapshot_;
+  qmtest::Hook<struct WorkMutexTag, decltype(&::OpenMutexW)> mutex_;
+  qmtest::Hook<struct WorkLaunchTag, decltype(&::ShellExecuteW)> launch_;
 };
 
 class FrameBoundary : public ::testing::Test {
@@ -225,13 +241,15 @@ TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
       installer.failRead = row.failRead;
       installer.growAfterFirstRead = row.grow;
       storage.refuse = row.refuseStorage;
-      // "NO" would let every action but TestDrivers succeed, had the read been taken.
-      EXPECT_EQ(Run(action, L"NO"), kFailure);
+      // "NO" would let every action but TestDrivers succeed, had the read been taken; TestDrivers
+      // would have loaded from the absolute folder.
+      const bool appDir = std::string(action) == "TestDrivers";
+      EXPECT_EQ(Run(action, appDir ? kAbsoluteFolder : L"NO"), kFailure);
       EXPECT_EQ(installer.reads.size(), row.reads);
       EXPECT_TRUE(installer.writes.empty());
-      EXPECT_TRUE(work.probes.empty());
       EXPECT_TRUE(work.loads.empty());
       EXPECT_EQ(work.snapshots, 0);
+      EXPECT_EQ(work.clientStarts, 0);
       ASSERT_EQ(storage.blocks.size(), row.blocks);
       if (row.blocks == 1) {
         EXPECT_EQ(storage.blocks[0].frees, 1);
@@ -242,57 +260,61 @@ TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
 }
 
 // A size query that already succeeds means the empty text: no storage, no second call, and
-// the action goes on with "" (not the marker; for the driver actions an install folder).
+// the action goes on with "" (not the marker; for the driver actions an install folder, and a
+// relative one, so the probe fails without loading anything where the marker would have let
+// the install actions succeed).
 TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
   struct Row {
     const char* action;
     UINT result;
-    size_t probes;
   };
-  const Row rows[] = {{"InstallDrivers", kFailure, 1},
-                      {"InstallDriversAsPnP", kFailure, 1},
-                      {"RestartExplorer", 0u, 0},
-                      {"StartClient", 0u, 0},
-                      {"TestDrivers", kFailure, 1}};
+  const Row rows[] = {{"InstallDrivers", kFailure},
+                      {"InstallDriversAsPnP", kFailure},
+                      {"RestartExplorer", 0u},
+                      {"StartClient", 0u},
+                      {"TestDrivers", kFailure}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.action);
     installer.failRead = std::pair<size_t, UINT>{1, ERROR_SUCCESS};
     EXPECT_EQ(Run(row.action, L"NO"), row.result);
     EXPECT_EQ(installer.reads.size(), 1u);
     EXPECT_EQ(storage.allocations, 0);
-    ASSERT_EQ(work.probes.size(), row.probes);
-    if (row.probes == 1) {
-      EXPECT_EQ(work.probes[0], L"");  // the empty text is the folder
-    }
     EXPECT_TRUE(work.loads.empty());
     EXPECT_EQ(work.snapshots, 0);
+    EXPECT_EQ(work.clientStarts, 0);
     EXPECT_TRUE(installer.writes.empty());
   }
 }
 
-// The marker means "skip" to the install actions, "run" to RestartExplorer, and nothing to
-// TestDrivers, which probes every text as a folder.
+// The marker means "skip" to the install actions, "run" to RestartExplorer and StartClient,
+// and nothing to TestDrivers, which probes every text as a folder. The probe shows as its load
+// of the vendor library, which only an absolute folder reaches; any other text fails the
+// probe without a load.
 TEST_F(FrameBoundary, MarkerDecidesTheWorkOfEachAction) {
-  const std::wstring values[] = {L"NO", L"no", L"No", L"nO", L"NO ", L" NO", L"NOT", L"N", L"O", L""};
+  const std::wstring values[] = {L"NO", L"no", L"No", L"nO", L"NO ", L" NO", L"NOT", L"N", L"O", L"", kAbsoluteFolder};
   for (const std::wstring& value : values) {
     const bool marker = value == L"NO";
+    const bool absolute = value == kAbsoluteFolder;
+    const std::vector<std::wstring> probeLoads =
+        absolute ? std::vector<std::wstring>{kLibraryUnderFolder} : std::vector<std::wstring>{};
     struct Row {
       const char* action;
       UINT result;
-      size_t probes;
+      std::vector<std::wstring> loads;
       int snapshots;
+      int clientStarts;
     };
-    const Row rows[] = {{"InstallDrivers", marker ? 0u : kFailure, marker ? 0u : 1u, 0},
-                        {"InstallDriversAsPnP", marker ? 0u : kFailure, marker ? 0u : 1u, 0},
-                        {"RestartExplorer", 0u, 0u, marker ? 1 : 0},
-                        {"StartClient", 0u, 0u, 0},
-                        {"TestDrivers", kFailure, 1u, 0}};
+    const Row rows[] = {{"InstallDrivers", marker ? 0u : kFailure, probeLoads, 0, 0},
+                        {"InstallDriversAsPnP", marker ? 0u : kFailure, probeLoads, 0, 0},
+                        {"RestartExplorer", 0u, {}, marker ? 1 : 0, 0},
+                        {"StartClient", 0u, {}, 0, marker ? 1 : 0},
+                        {"TestDrivers", kFailure, probeLoads, 0, 0}};
     for (const Row& row : rows) {
       SCOPED_TRACE(Label(row.action, value));
       EXPECT_EQ(Run(row.action, value), row.result);
-      EXPECT_EQ(work.probes.size(), row.probes);
-      EXPECT_TRUE(work.loads.empty());
+      EXPECT_EQ(work.loads, row.loads);
       EXPECT_EQ(work.snapshots, row.snapshots);
+      EXPECT_EQ(work.clientStarts, row.clientStarts);
       EXPECT_TRUE(installer.writes.empty());
       EXPECT_EQ(storage.overruns, 0);
     }
