@@ -1,4 +1,12 @@
 #!/usr/bin/env bash
 # First start of the prefix in $WINEPREFIX. Without mscoree and mshtml Wine never offers to
 # install Mono or Gecko, which would wait on a dialog on a machine without network.
-WINEDLLOVERRIDES="mscoree,mshtml=" exec wineboot -i >/dev/null 2>&1
+set -e
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+# No debugger for a crash, in either registry view: an empty command starts nothing (without
+# the value Wine would start winedbg, whose dialog waits under the X display), so a crashing
+# program ends at once with its exception code.
+aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+for view in 64 32; do
+  wine reg add "$aedebug" /v Debugger /t REG_SZ /d "" /reg:$view /f >/dev/null 2>&1
+done

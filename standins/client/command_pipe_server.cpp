@@ -1,11 +1,24 @@
 #include "command_pipe_server.h"
 
-#include <chrono>
 #include <cstdio>
 
 namespace qmstandin {
 
 namespace {
+
+// Holds the server's slim lock for its scope.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK& lock_;
+};
+
+constexpr ULONG kExclusiveWait = 0;  // SleepConditionVariableSRW flags: the lock is held exclusively
 
 constexpr DWORD kBufferBytes = 256;
 constexpr DWORD kDefaultTimeoutMs = 0;
@@ -59,18 +72,27 @@ CommandPipeServer::~CommandPipeServer() {
 }
 
 std::vector<Connection> CommandPipeServer::connections() const {
-  std::lock_guard lock(mutex_);
+  ExclusiveLock lock(lock_);
   return connections_;
 }
 
+bool CommandPipeServer::WaitUntil(DWORD timeoutMs, const std::function<bool()>& met) const {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  ExclusiveLock lock(lock_);
+  for (;;) {
+    if (met()) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return false;
+    (void)SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(deadline - now), kExclusiveWait);
+  }
+}
+
 bool CommandPipeServer::WaitForConnections(std::size_t count, DWORD timeoutMs) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return connections_.size() >= count; });
+  return WaitUntil(timeoutMs, [&] { return connections_.size() >= count; });
 }
 
 bool CommandPipeServer::WaitForListening(int count, DWORD timeoutMs) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return listening_ >= count; });
+  return WaitUntil(timeoutMs, [&] { return listening_ >= count; });
 }
 
 void CommandPipeServer::Serve(HANDLE instance) {
@@ -81,10 +103,10 @@ void CommandPipeServer::Serve(HANDLE instance) {
     bool connected = ConnectNamedPipe(instance, &overlapped) != FALSE;
     DWORD error = connected ? ERROR_SUCCESS : GetLastError();
     {
-      std::lock_guard lock(mutex_);
+      ExclusiveLock lock(lock_);
       ++listening_;
     }
-    changed_.notify_all();
+    WakeAllConditionVariable(&changed_);
     DWORD transferred = 0;
     if (error == ERROR_IO_PENDING) {
       if (!Await(instance, overlapped, stop_, transferred, error)) break;
@@ -92,7 +114,7 @@ void CommandPipeServer::Serve(HANDLE instance) {
       error = ERROR_SUCCESS;  // the client came before the call (and may be gone again; its data stay)
     }
     {
-      std::lock_guard lock(mutex_);
+      ExclusiveLock lock(lock_);
       --listening_;
     }
     if (error != ERROR_SUCCESS) break;
@@ -120,10 +142,10 @@ void CommandPipeServer::Serve(HANDLE instance) {
     if (stopped) break;
     bool keepServing = onConnection_ ? onConnection_(connection) : true;
     {
-      std::lock_guard lock(mutex_);
+      ExclusiveLock lock(lock_);
       connections_.push_back(std::move(connection));
     }
-    changed_.notify_all();
+    WakeAllConditionVariable(&changed_);
     if (!keepServing) break;
   }
   CloseHandle(overlapped.hEvent);

@@ -6,10 +6,8 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +54,8 @@ class CommandPipeServer {
 
  private:
   void Serve(HANDLE instance);
+  // Waits (at most `timeoutMs`) until `met` holds, under the lock.
+  bool WaitUntil(DWORD timeoutMs, const std::function<bool()>& met) const;
 
   Options options_;
   OnConnection onConnection_;
@@ -64,8 +64,11 @@ class CommandPipeServer {
   std::vector<HANDLE> instances_;
   std::vector<std::thread> threads_;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  // The system's slim lock and condition variable, which take no handle ever: the tests count
+  // the process's handles while servers run, and std::mutex here (winpthreads) makes its
+  // events and semaphores on first contention or wait, in the middle of a measurement.
+  mutable SRWLOCK lock_ = SRWLOCK_INIT;
+  mutable CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
   std::vector<Connection> connections_;
   int listening_ = 0;
 };

@@ -2,8 +2,9 @@
 // Windows directory as explorer.exe, it plays a shell that the restart action must shut down.
 //
 // Command line (every flag optional; without flags it is a cooperative shell):
-//   shell_standin.exe [--mode cooperative|thread-quit|never] [--threads <n>] [--queueless-main]
-//                     [--progman] [--idle-delay <ms>] [--log <file>] [--ready <event name>]
+//   shell_standin.exe [--mode cooperative|thread-quit|never] [--threads <n>] [--windows <n>]
+//                     [--queueless-main] [--progman] [--idle-delay <ms>] [--log <file>]
+//                     [--ready <event name>]
 //
 //   --mode cooperative   (default) ends on the window WM_ENDSESSION, a window WM_QUIT or a
 //                        thread WM_QUIT, whichever comes first
@@ -11,6 +12,9 @@
 //   --mode never         never ends by itself; only termination ends it
 //   --threads <n>        n more message threads (with a queue, without windows), after the
 //                        window thread in creation order
+//   --windows <n>        n top-level windows of the class "QmShellStandin" (default 1, at least
+//                        1), all made by the window thread, so a shell has windows of its own
+//                        beyond the one the platform may add (Wine's "Default IME")
 //   --queueless-main     the main thread never gets a message queue: the window is made by a
 //                        second thread, so the first thread in snapshot order cannot take a
 //                        thread message
@@ -46,12 +50,14 @@ namespace {
 constexpr UINT kEndedExitCode = 3;
 constexpr wchar_t kWindowClass[] = L"QmShellStandin";
 constexpr wchar_t kDesktopClass[] = L"Progman";
+constexpr int kDefaultWindows = 1;
 
 enum class Mode { kCooperative, kThreadQuit, kNever };
 
 struct Options {
   Mode mode = Mode::kCooperative;
   int extraThreads = 0;
+  int windows = kDefaultWindows;
   bool queuelessMain = false;
   bool progman = false;
   bool noUi = false;
@@ -161,8 +167,10 @@ void MakeWindows() {
   windowClass.hInstance = instance;
   windowClass.lpszClassName = kWindowClass;
   RegisterClassW(&windowClass);
-  CreateWindowExW(0, kWindowClass, L"Quillmere shell stand-in", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                  instance, nullptr);
+  for (int i = 0; i < g_options.windows; ++i) {
+    CreateWindowExW(0, kWindowClass, L"Quillmere shell stand-in", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                    instance, nullptr);
+  }
   if (g_options.progman) {
     windowClass.lpszClassName = kDesktopClass;
     RegisterClassW(&windowClass);
@@ -214,6 +222,10 @@ bool ParseOptions(int argc, wchar_t** argv) {
       const wchar_t* value = next();
       if (value == nullptr) return false;
       g_options.extraThreads = _wtoi(value);
+    } else if (flag == L"--windows") {
+      const wchar_t* value = next();
+      if (value == nullptr || _wtoi(value) < 1) return false;
+      g_options.windows = _wtoi(value);
     } else if (flag == L"--queueless-main") {
       g_options.queuelessMain = true;
     } else if (flag == L"--no-ui") {

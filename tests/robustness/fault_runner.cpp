@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include "handle_count.h"
+
 namespace robust {
 namespace {
 
@@ -36,16 +38,13 @@ class CoverageReport : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kCoverageReport = ::testing::AddGlobalTestEnvironment(new CoverageReport);
 
-DWORD HandleCount() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
-}
-
 // One run; false when the export let an exception through.
 bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label, long long expected) {
   path.arrange();
-  const DWORD handlesBefore = HandleCount();
+  std::size_t handlesBefore = 0;
+  if (path.checkProcessHandles) {
+    EXPECT_TRUE(qmtest::MeasureOwnHandles(handlesBefore)) << label;
+  }
   long long result = 0;
   try {
     result = path.act();
@@ -57,7 +56,9 @@ bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label
   EXPECT_TRUE(injector.tally().Empty()) << label << ": left behind " << injector.tally().Describe();
   EXPECT_TRUE(injector.tally().strayReleases.empty()) << label << ": " << injector.tally().Describe();
   if (path.checkProcessHandles) {
-    EXPECT_EQ(HandleCount(), handlesBefore) << label << ": process handle count changed";
+    std::size_t handlesAfter = 0;
+    EXPECT_TRUE(qmtest::MeasureOwnHandles(handlesAfter)) << label;
+    EXPECT_EQ(handlesAfter, handlesBefore) << label << ": process handle count changed";
   }
   if (path.afterEach) path.afterEach(label, result);
   return true;

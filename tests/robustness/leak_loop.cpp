@@ -2,8 +2,12 @@
 
 #include <tlhelp32.h>
 
-#include <chrono>
+#include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
+#include "handle_count.h"
 #include "win_owners.h"
 
 namespace robust {
@@ -11,13 +15,14 @@ namespace {
 
 constexpr int kWarmUpRuns = 20;
 
-long long HandleCount() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
-}
-
 }  // namespace
+
+std::string HandleGrowthText(const Growth& growth) {
+  if (!growth.handles) return "not counted";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%+lld", *growth.handles);
+  return text;
+}
 
 int LoadedModuleCount() {
   qm::UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId()));
@@ -29,16 +34,25 @@ int LoadedModuleCount() {
   return count;
 }
 
-Growth RunLeakLoop(Injector& injector, const std::function<void()>& body) {
+Growth RunLeakLoop(Injector& injector, const std::function<void()>& body, const std::function<void()>& idle) {
   for (int i = 0; i < kWarmUpRuns; ++i) body();
   injector.CountOnly();
-  const long long handlesBefore = HandleCount();
+  if (idle) idle();
+  std::size_t handlesBefore = 0;
+  const ::testing::AssertionResult countedBefore = qmtest::MeasureOwnHandles(handlesBefore);
+  EXPECT_TRUE(countedBefore);
   const int modulesBefore = LoadedModuleCount();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kLeakLoopRuns; ++i) body();
   Growth growth;
   growth.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  growth.handles = HandleCount() - handlesBefore;
+  if (idle) idle();
+  std::size_t handlesAfter = 0;
+  const ::testing::AssertionResult countedAfter = qmtest::MeasureOwnHandles(handlesAfter);
+  EXPECT_TRUE(countedAfter);
+  if (countedBefore && countedAfter) {
+    growth.handles = static_cast<long long>(handlesAfter) - static_cast<long long>(handlesBefore);
+  }
   growth.modules = LoadedModuleCount() - modulesBefore;
   growth.dllBlocks = injector.tally().heapBlocks.size();
   return growth;

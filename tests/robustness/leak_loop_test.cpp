@@ -20,6 +20,9 @@
 
 namespace {
 
+constexpr DWORD kServersIdleMs = 10000;
+
+
 using qmtest::FakeInstaller;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
@@ -42,7 +45,7 @@ class RobustSetupactionsLeak : public ::testing::Test {
 
   // Runs `action` kLeakLoopRuns times with `property` = `value`, each run returning `expected`.
   void Loop(const char* label, const char* action, const wchar_t* property, const std::wstring& value, UINT expected,
-            const std::function<void()>& perRun = {}) {
+            const std::function<void()>& perRun = {}, const std::function<void()>& idle = {}) {
     const Action run = dll.Export<Action>(action);
     installer.properties[property] = value;
     int wrong = 0;
@@ -51,11 +54,15 @@ class RobustSetupactionsLeak : public ::testing::Test {
       installer.writes.clear();
       if (perRun) perRun();
       if (run(FakeInstaller::kHandle) != expected) ++wrong;
-    });
-    std::printf("[ leak     ] %s: %d runs in %.2f s, handles %+lld, modules %+lld, DLL blocks %zu\n", label,
-                robust::kLeakLoopRuns, growth.seconds, growth.handles, growth.modules, growth.dllBlocks);
+    }, idle);
+    std::printf("[ leak     ] %s: %d runs in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n", label,
+                robust::kLeakLoopRuns, growth.seconds, robust::HandleGrowthText(growth).c_str(), growth.modules,
+                growth.dllBlocks);
     EXPECT_EQ(wrong, 0) << label;
-    EXPECT_LE(growth.handles, 0) << label;
+    EXPECT_TRUE(growth.handles.has_value()) << label << ": the handles were not counted";
+    if (growth.handles) {
+      EXPECT_LE(*growth.handles, 0) << label;
+    }
     EXPECT_LE(growth.modules, 0) << label;
     EXPECT_EQ(growth.dllBlocks, 0u) << label << ": " << injector.tally().Describe();
     EXPECT_TRUE(injector.tally().Empty()) << label << ": " << injector.tally().Describe();
@@ -97,10 +104,29 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
   qmstandin::CommandPipeServer restoreAgent({clienttest::kRestoreAgentPipe});
   qmstandin::CommandPipeServer cache({L"\\\\.\\pipe\\QMSRVLeakCache"});
   ASSERT_TRUE(agent.ok() && restoreAgent.ok() && cache.ok());
+  // Before each count of the process's handles the servers have taken every message sent so far
+  // and listen again, so that no server thread is in the middle of a connection.
+  std::size_t runs = 0;
+  auto idleAfter = [&](std::vector<const qmstandin::CommandPipeServer*> takers) {
+    std::vector<std::size_t> before;
+    for (const auto* server : takers) before.push_back(server->connections().size());
+    runs = 0;
+    return [&, takers, before] {
+      for (std::size_t i = 0; i < takers.size(); ++i) {
+        EXPECT_TRUE(takers[i]->WaitForConnections(before[i] + runs, kServersIdleMs));
+      }
+      for (const auto* server : {&agent, &restoreAgent, &cache}) {
+        EXPECT_TRUE(server->WaitForListening(2, kServersIdleMs));
+      }
+    };
+  };
+  auto countRun = [&] { ++runs; };
   {
     clienttest::ClientMutex client;
-    Loop("StopClient, client and agents running", "StopClient", L"CustomActionData", L"", ERROR_SUCCESS);
-    Loop("StartClient, client running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS);
+    Loop("StopClient, client and agents running", "StopClient", L"CustomActionData", L"", ERROR_SUCCESS, countRun,
+         idleAfter({&agent, &restoreAgent}));
+    Loop("StartClient, client running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS, countRun,
+         idleAfter({&cache}));
   }
   EXPECT_TRUE(cache.WaitForConnections(robust::kLeakLoopRuns, 10000));
   Loop("StartClient, client not running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS);

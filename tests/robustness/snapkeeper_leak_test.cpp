@@ -33,10 +33,14 @@ TEST(RobustSnapkeeperLeak, TenThousandHandleLives) {
       if (handle == nullptr || prepare(handle) != S_OK || getVolumeRoot(handle) == nullptr) ++wrong;
       destroySnapshot(handle);
     });
-    std::printf("[ leak     ] snapkeeper handle lives: %d in %.2f s, handles %+lld, modules %+lld, DLL blocks %zu\n",
-                robust::kLeakLoopRuns, growth.seconds, growth.handles, growth.modules, growth.dllBlocks);
+    std::printf("[ leak     ] snapkeeper handle lives: %d in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n",
+                robust::kLeakLoopRuns, growth.seconds, robust::HandleGrowthText(growth).c_str(), growth.modules,
+                growth.dllBlocks);
     EXPECT_EQ(wrong, 0);
-    EXPECT_LE(growth.handles, 0);
+    EXPECT_TRUE(growth.handles.has_value()) << "the handles were not counted";
+    if (growth.handles) {
+      EXPECT_LE(*growth.handles, 0);
+    }
     EXPECT_LE(growth.modules, 0);
     EXPECT_TRUE(injector.tally().Empty()) << injector.tally().Describe();
     EXPECT_TRUE(injector.tally().strayReleases.empty()) << injector.tally().Describe();

@@ -15,6 +15,7 @@
 #include <vsbackup.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -427,10 +428,18 @@ struct VssFreeSnapshotProperties : Entry<decltype(&::VssFreeSnapshotPropertiesIn
 };
 
 // ---- The C runtime: what the actions call of it.
-struct _vsnwprintf : Entry<int (*)(wchar_t*, size_t, const wchar_t*, va_list)> {
+// va_list carries an ABI attribute that a template argument drops; the type is the same.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
+struct _vsnwprintf : Entry<decltype(&::_vsnwprintf)> {
   QM_IMPORT(_vsnwprintf, kCrt, kFails, "-1 (output does not fit), nothing written");
   static int Fail(Fn, wchar_t*, size_t, const wchar_t*, va_list) { return -1; }
 };
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 struct wcslen : Entry<size_t (*)(const wchar_t*)> {
   QM_IMPORT(wcslen, kCrt, kCannotFail, "pure string routine");
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client_fixtures.h"
+#include "handle_count.h"
 
 namespace {
 
@@ -186,26 +187,19 @@ TEST_F(ClientStop, TheStandInServesOnlyWhatItIsToldAndStaysWhenTold) {
 }
 
 // The import-table records show each handle closed; this checks the process's own count too,
-// where the platform keeps one (this Wine reports 0 whatever is open, so the test skips there).
+// taken from the system's handle list (qmtest::MeasureOwnHandles), which fails when it cannot count.
 TEST_F(ClientStop, LeavesTheProcessHandleCountAsItWas) {
-  DWORD probeBefore = 0, probeAfter = 0;
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &probeBefore));
-  HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &probeAfter));
-  CloseHandle(probe);
-  if (probeAfter != probeBefore + 1) GTEST_SKIP() << "GetProcessHandleCount does not count handles here";
-
   ClientMutex client;
   qmstandin::CommandPipeServer agent({kAgentPipe});
   qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
   ASSERT_TRUE(agent.WaitForListening(2, kServerTimeoutMs));
   ASSERT_TRUE(restore.WaitForListening(2, kServerTimeoutMs));
-  DWORD before = 0, after = 0;
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  std::size_t before = 0, after = 0;
+  ASSERT_TRUE(qmtest::MeasureOwnHandles(before));
   EXPECT_EQ(Stop(), 0u);
   ASSERT_TRUE(agent.WaitForConnections(1, kServerTimeoutMs));
   ASSERT_TRUE(restore.WaitForConnections(1, kServerTimeoutMs));
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  ASSERT_TRUE(qmtest::MeasureOwnHandles(after));
   EXPECT_EQ(after, before);
   EXPECT_EQ(calls.fileOpens.size(), 2u);
 }

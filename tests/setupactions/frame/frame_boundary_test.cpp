@@ -1,8 +1,9 @@
 // The frame at its platform boundary: the storage the property text gets (its exact size, its
 // release on every path, no access past its end) and the work an action does or skips after
-// the read, observed at the loader and Tool Help imports without loading or ending anything.
+// the read, observed at the loader, Tool Help, mutex and launch imports without loading,
+// ending or starting anything.
 #include <windows.h>
-#include <shlwapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,11 @@ using qmtest::FakeInstaller;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
 constexpr UINT kFailure = ERROR_INSTALL_FAILURE;
+// A folder the driver probe takes up: it is absolute, so the probe goes on to load the vendor
+// library from it (a relative folder loads nothing). It holds no marker.
+constexpr wchar_t kAbsoluteFolder[] = L"C:\\QmFrame";
+constexpr wchar_t kLibraryUnderFolder[] = L"C:\\QmFrame\\Bin\\cbfsinst.dll";
+const HINSTANCE kLaunchRefused = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_ACCESSDENIED));
 
 // Serves the DLL's HeapAlloc from blocks that end exactly where a guard page begins, so any
 // read or write past the end of the text shows as an overrun; can refuse allocations.
@@ -122,9 +128,10 @@ class PlacedStorage {
   qmtest::Hook<struct PlacedFreeTag, decltype(&::HeapFree)> free_;
 };
 
-// Counts the first step of each body's work and refuses it, so nothing is loaded or ended: the
-// driver probe's load of the vendor library (a folder that is not fully qualified never gets that
-// far) and the shell shutdown's process snapshot.
+// Counts the first step of each body's work and refuses it, so nothing is loaded, ended or
+// started: the driver probe's load of the vendor library, the shell shutdown's process
+// snapshot and the client start's open of the client mutex (whose launch that follows, when
+// the registry names a program, is refused too).
 class WorkWatch {
  public:
   explicit WorkWatch(HMODULE dll)
@@ -134,26 +141,39 @@ class WorkWatch {
                 SetLastError(ERROR_MOD_NOT_FOUND);
                 return nullptr;
               }),
-        snapshot_(dll, "KERNEL32.dll", "CreateToolhelp32Snapshot", [this](DWORD, DWORD) -> HANDLE {
-          ++snapshots;
-          SetLastError(ERROR_ACCESS_DENIED);
-          return INVALID_HANDLE_VALUE;
+        snapshot_(dll, "KERNEL32.dll", "CreateToolhelp32Snapshot",
+                  [this](DWORD, DWORD) -> HANDLE {
+                    ++snapshots;
+                    SetLastError(ERROR_ACCESS_DENIED);
+                    return INVALID_HANDLE_VALUE;
+                  }),
+        mutex_(dll, "KERNEL32.dll", "OpenMutexW",
+               [this](DWORD, BOOL, LPCWSTR) -> HANDLE {
+                 ++clientStarts;
+                 SetLastError(ERROR_FILE_NOT_FOUND);  // no client running
+                 return nullptr;
+               }),
+        launch_(dll, "SHELL32.dll", "ShellExecuteW", [this](HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
+          ++launches;
+          return kLaunchRefused;
         }) {}
   void Clear() {
     loads.clear();
     snapshots = 0;
+    clientStarts = 0;
+    launches = 0;
   }
-  std::vector<std::wstring> loads;  // vendor libraries the driver probe tried to load
+  std::vector<std::wstring> loads;  // what the driver probe asked to load
   int snapshots = 0;
+  int clientStarts = 0;  // opens of the client mutex, the client start's first step
+  int launches = 0;
 
  private:
   qmtest::Hook<struct WorkLoadTag, decltype(&::LoadLibraryExW)> load_;
   qmtest::Hook<struct WorkSnapshotTag, decltype(&::CreateToolhelp32Snapshot)> snapshot_;
+  qmtest::Hook<struct WorkMutexTag, decltype(&::OpenMutexW)> mutex_;
+  qmtest::Hook<struct WorkLaunchTag, decltype(&::ShellExecuteW)> launch_;
 };
-
-// A fully qualified folder that holds no vendor library: the probe's load shows that it ran.
-constexpr wchar_t kQualifiedFolder[] = L"X:\\NO";
-constexpr wchar_t kQualifiedLibrary[] = L"X:\\NO\\Bin\\cbfsinst.dll";
 
 class FrameBoundary : public ::testing::Test {
  protected:
@@ -217,34 +237,36 @@ TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
                       {"no storage", std::nullopt, L"", true, 1, 0}};
   for (const Row& row : rows) {
     for (const char* action : kReadingActions) {
-      // "NO" would let every action but TestDrivers succeed, had the read been taken; the
-      // qualified folder would have set the driver probe going.
-      for (const wchar_t* value : {L"NO", kQualifiedFolder}) {
-        SCOPED_TRACE(std::string(row.name) + ", " + Label(action, value));
-        installer.failRead = row.failRead;
-        installer.growAfterFirstRead = row.grow;
-        storage.refuse = row.refuseStorage;
-        EXPECT_EQ(Run(action, value), kFailure);
-        EXPECT_EQ(installer.reads.size(), row.reads);
-        EXPECT_TRUE(installer.writes.empty());
-        EXPECT_TRUE(work.loads.empty());
-        EXPECT_EQ(work.snapshots, 0);
-        ASSERT_EQ(storage.blocks.size(), row.blocks);
-        if (row.blocks == 1) {
-          EXPECT_EQ(storage.blocks[0].frees, 1);
-        }
-        EXPECT_EQ(storage.allocations, row.refuseStorage ? 1 : static_cast<int>(row.blocks));
+      SCOPED_TRACE(std::string(row.name) + ", " + action);
+      installer.failRead = row.failRead;
+      installer.growAfterFirstRead = row.grow;
+      storage.refuse = row.refuseStorage;
+      // "NO" would let every action but TestDrivers succeed, had the read been taken; TestDrivers
+      // would have loaded from the absolute folder.
+      const bool appDir = std::string(action) == "TestDrivers";
+      EXPECT_EQ(Run(action, appDir ? kAbsoluteFolder : L"NO"), kFailure);
+      EXPECT_EQ(installer.reads.size(), row.reads);
+      EXPECT_TRUE(installer.writes.empty());
+      EXPECT_TRUE(work.loads.empty());
+      EXPECT_EQ(work.snapshots, 0);
+      EXPECT_EQ(work.clientStarts, 0);
+      ASSERT_EQ(storage.blocks.size(), row.blocks);
+      if (row.blocks == 1) {
+        EXPECT_EQ(storage.blocks[0].frees, 1);
       }
+      EXPECT_EQ(storage.allocations, row.refuseStorage ? 1 : static_cast<int>(row.blocks));
     }
   }
 }
 
 // A size query that already succeeds means the empty text: no storage, no second call, and
-// the action goes on with "" (not the marker; for the driver actions an install folder).
+// the action goes on with "" (not the marker; for the driver actions an install folder, and a
+// relative one, so the probe fails without loading anything where the marker would have let
+// the install actions succeed).
 TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
   struct Row {
     const char* action;
-    UINT result;  // the driver actions fail: the empty text is their (unqualified) folder
+    UINT result;
   };
   const Row rows[] = {{"InstallDrivers", kFailure},
                       {"InstallDriversAsPnP", kFailure},
@@ -259,36 +281,40 @@ TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
     EXPECT_EQ(storage.allocations, 0);
     EXPECT_TRUE(work.loads.empty());
     EXPECT_EQ(work.snapshots, 0);
+    EXPECT_EQ(work.clientStarts, 0);
     EXPECT_TRUE(installer.writes.empty());
   }
 }
 
-// The marker means "skip" to the install actions, "run" to RestartExplorer, and nothing to
-// TestDrivers, which probes every text as a folder.
+// The marker means "skip" to the install actions, "run" to RestartExplorer and StartClient,
+// and nothing to TestDrivers, which probes every text as a folder. The probe shows as its load
+// of the vendor library, which only an absolute folder reaches; any other text fails the
+// probe without a load.
 TEST_F(FrameBoundary, MarkerDecidesTheWorkOfEachAction) {
-  const std::wstring values[] = {L"NO",  L"no", L"No", L"nO", L"NO ", L" NO", L"NOT",
-                                 L"N",   L"O",  L"",   kQualifiedFolder};
+  const std::wstring values[] = {L"NO", L"no", L"No", L"nO", L"NO ", L" NO", L"NOT", L"N", L"O", L"", kAbsoluteFolder};
   for (const std::wstring& value : values) {
     const bool marker = value == L"NO";
-    // Any other text is the driver actions' folder; only a qualified one gets as far as a load.
-    const std::vector<std::wstring> probeLoad =
-        value == kQualifiedFolder ? std::vector<std::wstring>{kQualifiedLibrary} : std::vector<std::wstring>{};
+    const bool absolute = value == kAbsoluteFolder;
+    const std::vector<std::wstring> probeLoads =
+        absolute ? std::vector<std::wstring>{kLibraryUnderFolder} : std::vector<std::wstring>{};
     struct Row {
       const char* action;
       UINT result;
       std::vector<std::wstring> loads;
       int snapshots;
+      int clientStarts;
     };
-    const Row rows[] = {{"InstallDrivers", marker ? 0u : kFailure, probeLoad, 0},
-                        {"InstallDriversAsPnP", marker ? 0u : kFailure, probeLoad, 0},
-                        {"RestartExplorer", 0u, {}, marker ? 1 : 0},
-                        {"StartClient", 0u, {}, 0},
-                        {"TestDrivers", kFailure, probeLoad, 0}};
+    const Row rows[] = {{"InstallDrivers", marker ? 0u : kFailure, probeLoads, 0, 0},
+                        {"InstallDriversAsPnP", marker ? 0u : kFailure, probeLoads, 0, 0},
+                        {"RestartExplorer", 0u, {}, marker ? 1 : 0, 0},
+                        {"StartClient", 0u, {}, 0, marker ? 1 : 0},
+                        {"TestDrivers", kFailure, probeLoads, 0, 0}};
     for (const Row& row : rows) {
       SCOPED_TRACE(Label(row.action, value));
       EXPECT_EQ(Run(row.action, value), row.result);
       EXPECT_EQ(work.loads, row.loads);
       EXPECT_EQ(work.snapshots, row.snapshots);
+      EXPECT_EQ(work.clientStarts, row.clientStarts);
       EXPECT_TRUE(installer.writes.empty());
       EXPECT_EQ(storage.overruns, 0);
     }

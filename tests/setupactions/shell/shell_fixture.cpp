@@ -189,6 +189,7 @@ struct ShellFixture::Hooks {
                     [&f, this](WNDENUMPROC proc, LPARAM lp) -> BOOL {
                       f.enumWindowsParams.push_back(lp);
                       f.trace.push_back("EnumWindows " + std::to_string(lp));
+                      if (f.beforeEnumWindows) f.beforeEnumWindows(lp);
                       BOOL result = f.enumWindowsThrough ? enumWindows.original()(proc, lp) : TRUE;
                       if (f.afterEnumWindows) f.afterEnumWindows(lp);
                       return result;

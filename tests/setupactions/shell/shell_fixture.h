@@ -132,6 +132,7 @@ class ShellFixture {
   std::function<void(MODULEENTRY32W&)> afterModule32First;
   std::function<void(THREADENTRY32&)> afterThreadEntry;
   std::function<void(const Post&)> afterPost;
+  std::function<void(LPARAM)> beforeEnumWindows;
   std::function<void(LPARAM)> afterEnumWindows;
   std::function<void(const ThreadPost&)> afterThreadPost;
   std::function<void(DWORD pid)> beforeTerminate;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pe_image.h"
 #include "shell_fixture.h"
+#include "win_owners.h"
 
 namespace {
 
@@ -24,6 +26,35 @@ constexpr UINT kWmEndSession = 0x0016;
 constexpr UINT kWmQuit = 0x0012;
 constexpr DWORD kQueryAccess = 0x0400;
 constexpr DWORD kTerminateAccess = 0x0001;
+constexpr DWORD kSuspendFailed = static_cast<DWORD>(-1);
+constexpr wchar_t kStandInWindowClass[] = L"QmShellStandin";
+constexpr int kClassNameCapacity = 64;
+
+// Every thread of a process suspended for the object's life: the process takes no message and
+// cannot end meanwhile, so its windows stay as they are while the DLL walks them.
+class SuspendedThreads {
+ public:
+  explicit SuspendedThreads(DWORD pid) {
+    for (DWORD id : shelltest::SnapshotThreadOrder(pid)) {
+      qm::UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, id));
+      if (!thread || SuspendThread(thread.get()) == kSuspendFailed) {
+        ++failed_;
+        continue;
+      }
+      suspended_.push_back(std::move(thread));
+    }
+  }
+  SuspendedThreads(const SuspendedThreads&) = delete;
+  SuspendedThreads& operator=(const SuspendedThreads&) = delete;
+  ~SuspendedThreads() {
+    for (const qm::UniqueHandle& thread : suspended_) (void)ResumeThread(thread.get());
+  }
+  bool complete() const { return failed_ == 0 && !suspended_.empty(); }
+
+ private:
+  std::vector<qm::UniqueHandle> suspended_;
+  int failed_ = 0;
+};
 
 class ShellShutdown : public ::testing::Test, public ShellFixture {
  protected:
@@ -33,11 +64,20 @@ class ShellShutdown : public ::testing::Test, public ShellFixture {
     for (int i = 0; i < 500 && LinesStartingWith(shell.Log(), prefix).size() < count; ++i) ::Sleep(10);
   }
 
-  // After the close request to `shell` the test waits for it to end, so that the first poll
-  // finds it ended whatever the machine's speed.
+  // While the DLL walks the windows for the close request `shell` is held (its threads
+  // suspended), so a shell that ends on the first message still has every window for the
+  // walk; then it is let go and the test waits for it to end, so that the first poll finds it
+  // ended whatever the machine's speed.
   void EndsAfterCloseRequest(const StandIn& shell) {
-    afterEnumWindows = [&shell](LPARAM pid) {
-      if (static_cast<DWORD>(pid) == shell.pid()) (void)shell.WaitForExit(kExitWaitMs);
+    beforeEnumWindows = [this, &shell](LPARAM pid) {
+      if (static_cast<DWORD>(pid) != shell.pid()) return;
+      held_ = std::make_unique<SuspendedThreads>(shell.pid());
+      EXPECT_TRUE(held_->complete()) << "the shell could not be held while its windows were walked";
+    };
+    afterEnumWindows = [this, &shell](LPARAM pid) {
+      if (static_cast<DWORD>(pid) != shell.pid()) return;
+      held_.reset();
+      (void)shell.WaitForExit(kExitWaitMs);
     };
   }
 
@@ -64,6 +104,14 @@ class ShellShutdown : public ::testing::Test, public ShellFixture {
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+  }
+
+  static size_t StandInWindowsAmong(const std::vector<HWND>& windows) {
+    return std::count_if(windows.begin(), windows.end(), [](HWND window) {
+      wchar_t windowClass[kClassNameCapacity] = {};
+      GetClassNameW(window, windowClass, kClassNameCapacity);
+      return std::wstring(windowClass) == kStandInWindowClass;
+    });
   }
 
   // Each top-level window of the process got WM_ENDSESSION (0, ENDSESSION_CLOSEAPP) and then
@@ -96,12 +144,15 @@ class ShellShutdown : public ::testing::Test, public ShellFixture {
     }
     return accesses;
   }
+
+  std::unique_ptr<SuspendedThreads> held_;
 };
 
 TEST_F(ShellShutdown, CooperativeShellEndsOnTheCloseRequestAndIsPolledOncePerPass) {
-  StandIn shell(shellPath, L"", tree.path() / L"shell.log");
+  StandIn shell(shellPath, L"--windows 2", tree.path() / L"shell.log");
   StandIn elsewhere(otherShell, L"--mode never", tree.path() / L"other.log");
   const std::vector<HWND> windowsBefore = TopLevelWindowsOf(shell.pid());
+  ASSERT_EQ(StandInWindowsAmong(windowsBefore), 2u);  // its own two, beside any the platform adds
   EndsAfterCloseRequest(shell);
 
   EXPECT_EQ(RunRestart(), 0u);
@@ -128,9 +179,10 @@ TEST_F(ShellShutdown, CooperativeShellEndsOnTheCloseRequestAndIsPolledOncePerPas
 }
 
 TEST_F(ShellShutdown, NeverEndingShellGetsTwentyThreadQuitsThenIsTerminatedWithZero) {
-  StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
+  StandIn shell(shellPath, L"--mode never --windows 2", tree.path() / L"shell.log");
   const std::vector<DWORD> threads = shell.ThreadIds();
   const std::vector<HWND> windowsBefore = TopLevelWindowsOf(shell.pid());
+  ASSERT_EQ(StandInWindowsAmong(windowsBefore), 2u);
   beforeTerminate = [&](DWORD) { AwaitLogLines(shell, "thread 0 WM_QUIT", 20); };
 
   EXPECT_EQ(RunRestart(), 0u);
@@ -167,8 +219,10 @@ TEST_F(ShellShutdown, NeverEndingShellGetsTwentyThreadQuitsThenIsTerminatedWithZ
   EXPECT_EQ(observed, expected);
 
   ExpectCloseRequestToEveryWindow(shell.pid(), windowsBefore);
+  // Both of its own windows took the pair, in the order posted.
   EXPECT_EQ(LinesStartingWith(shell.Log(), "window 0 QmShellStandin"),
-            (std::vector<std::string>{"window 0 QmShellStandin WM_ENDSESSION 0 1", "window 0 QmShellStandin WM_QUIT 0 0"}));
+            (std::vector<std::string>{"window 0 QmShellStandin WM_ENDSESSION 0 1", "window 0 QmShellStandin WM_QUIT 0 0",
+                                      "window 0 QmShellStandin WM_ENDSESSION 0 1", "window 0 QmShellStandin WM_QUIT 0 0"}));
   EXPECT_EQ(LinesStartingWith(shell.Log(), "thread 0 WM_QUIT").size(), 20u);
 
   // The Tool Help records, zeroed, with their sizes.
@@ -324,6 +378,17 @@ TEST_F(ShellShutdown, SelectionComparesTheFirstModulePathFoldingOnlyAsciiLetters
   const Row rows[] = {
       {"exact", L"C:\\QmTest\\Windows", L"C:\\QmTest\\Windows\\explorer.exe", true},
       {"ascii case", L"C:\\QmTest\\Windows", L"c:\\qmtest\\WINDOWS\\EXPLORER.EXE", true},
+      // The ends of the folded range, and the characters just outside it ('@' + 32 is '`',
+      // '[' + 32 is '{'), which must compare as they are.
+      {"A folds to a", L"C:\\QmTest\\WindowsA", L"C:\\QmTest\\Windowsa\\explorer.exe", true},
+      {"a folds to A", L"C:\\QmTest\\Windowsa", L"C:\\QmTest\\WindowsA\\explorer.exe", true},
+      {"Z folds to z", L"C:\\QmTest\\WindowsZ", L"C:\\QmTest\\Windowsz\\explorer.exe", true},
+      {"z folds to Z", L"C:\\QmTest\\Windowsz", L"C:\\QmTest\\WindowsZ\\explorer.exe", true},
+      {"@ [ ` { equal", L"C:\\QmTest\\@[`{", L"C:\\QmTest\\@[`{\\explorer.exe", true},
+      {"@ is no `", L"C:\\QmTest\\Windows@", L"C:\\QmTest\\Windows`\\explorer.exe", false},
+      {"` is no @", L"C:\\QmTest\\Windows`", L"C:\\QmTest\\Windows@\\explorer.exe", false},
+      {"[ is no {", L"C:\\QmTest\\Windows[", L"C:\\QmTest\\Windows{\\explorer.exe", false},
+      {"{ is no [", L"C:\\QmTest\\Windows{", L"C:\\QmTest\\Windows[\\explorer.exe", false},
       {"non-ascii case", L"C:\\QmTest\\W\u00e4ndows", L"C:\\QmTest\\W\u00c4ndows\\explorer.exe", false},
       {"non-ascii equal", L"C:\\QmTest\\W\u00e4ndows", L"C:\\QmTest\\W\u00e4ndows\\explorer.exe", true},
       {"one longer", L"C:\\QmTest\\Windows", L"C:\\QmTest\\Windows\\explorer.exe2", false},
