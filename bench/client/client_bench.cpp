@@ -23,7 +23,8 @@
 #include "bench_support.h"
 #include "command_pipe_server.h"
 #include "fake_installer.h"
-#include "iat_hook.h"
+#include "import_slot.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace {
@@ -116,6 +117,8 @@ void SendStopRaw() {
 
 int main() {
   qmtest::LoadedDll dll(L"setupactions.dll");
+  qmtest::Seam seam(dll.get());
+  seam.TrackResources(false);
   const Action stopClient = dll.Export<Action>("StopClient");
   const Action startClient = dll.Export<Action>("StartClient");
 
@@ -139,7 +142,7 @@ int main() {
       std::printf("cannot serve %ls\n", kRestoreAgentPipe);
       return 1;
     }
-    qmtest::Hook<struct BenchSleepTag, decltype(&::Sleep)> noPause(dll.get(), "KERNEL32.dll", "Sleep", [](DWORD) {});
+    auto noPause = seam.ScopedAnswer<qmtest::imp::Sleep>([](DWORD) {});
     auto times = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<false>);
     Report("send_vs_raw", "command send, ready server", 1.2, times);
     // Where the difference goes: the library also puts the pipe into message read mode.
@@ -155,10 +158,10 @@ int main() {
 
   // (c) A 1000-character CustomActionData that is not the marker: the read and nothing else.
   {
-    qmtest::FakeInstaller installer(dll.get());
+    qmtest::FakeInstaller installer(seam);
     installer.properties[L"CustomActionData"] = std::wstring(kPropertyLength, L'x');
-    auto** slot = qmtest::FindImportSlot(dll.get(), "msi.dll", qmtest::kMsiGetPropertyOrdinal);
-    const auto read = reinterpret_cast<PropertyRead>(*slot);  // the scripted installer's read
+    auto** slot = qmtest::FindImportSlot(dll.get(), "msi.dll", qmtest::imp::MsiGetPropertyW::kOrdinal);
+    const auto read = reinterpret_cast<PropertyRead>(*slot);  // the scripted installer's read, at the seam
     static wchar_t emptyText[] = L"";
     static wchar_t value[kPropertyLength + 1];
     auto times = Compare(

@@ -12,6 +12,7 @@
 
 #include "bench_support.h"
 #include "fake_installer.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace {
@@ -64,7 +65,9 @@ int main() {
     const std::wstring libraryPath = (bin / L"cbfsinst.dll").wstring();
 
     qmtest::LoadedDll dll(L"setupactions.dll");
-    qmtest::FakeInstaller installer(dll.get());
+    qmtest::Seam seam(dll.get());
+    seam.TrackResources(false);
+    qmtest::FakeInstaller installer(seam);
     installer.properties[L"APPDIR"] = appDir;
     const Action testDrivers = dll.Export<Action>("TestDrivers");
 

@@ -25,7 +25,7 @@
 
 #include "bench_support.h"
 #include "fake_installer.h"
-#include "iat_hook.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace {
@@ -108,6 +108,34 @@ class Bench {
  public:
   explicit Bench(const std::filesystem::path& windowsDir) : windowsDir_(windowsDir.wstring()) {
     installer_.properties[L"CustomActionData"] = L"NO";
+    seam_.TrackResources(false);
+    seam_.IgnoreDebugOutput();
+    seam_.Answer<qmtest::imp::GetWindowsDirectoryW>([this](LPWSTR buffer, UINT size) -> UINT {
+      if (windowsDir_.size() + 1 > size) return static_cast<UINT>(windowsDir_.size() + 1);
+      wcscpy_s(buffer, size, windowsDir_.c_str());
+      return static_cast<UINT>(windowsDir_.size());
+    });
+    seam_.Answer<qmtest::imp::Sleep>([this](auto original, DWORD ms) {
+      ++sleeps;
+      if (realSleep || currentShell == nullptr) {
+        original(ms);
+      } else {
+        (void)WaitForSingleObject(currentShell, ms);
+      }
+    });
+    seam_.Answer<qmtest::imp::FindWindowW>([this](auto original, LPCWSTR cls, LPCWSTR name) -> HWND {
+      return fakeDesktop ? kFakeDesktopWindow : original(cls, name);
+    });
+    seam_.Answer<qmtest::imp::CreateProcessW>([this](auto original, auto... args) -> BOOL {
+      const BOOL result = original(args...);
+      LPPROCESS_INFORMATION info = std::get<9>(std::make_tuple(args...));
+      // Keep a handle of our own: the DLL closes its two.
+      if (result) {
+        launched = Started{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, info->dwProcessId),
+                           info->dwProcessId};
+      }
+      return result;
+    });
   }
 
   UINT Restart() { return restart_(qmtest::FakeInstaller::kHandle); }
@@ -120,38 +148,11 @@ class Bench {
 
  private:
   qmtest::LoadedDll dll_{L"setupactions.dll"};
-  qmtest::FakeInstaller installer_{dll_.get()};
+  qmtest::Seam seam_{dll_.get()};
+  qmtest::FakeInstaller installer_{seam_};
   Action restart_ = dll_.Export<Action>("RestartExplorer");
   std::wstring windowsDir_;
 
-  qmtest::Hook<struct WinDirTag, decltype(&::GetWindowsDirectoryW)> windowsDirectory_{
-      dll_.get(), "KERNEL32.dll", "GetWindowsDirectoryW", [this](LPWSTR buffer, UINT size) -> UINT {
-        if (windowsDir_.size() + 1 > size) return static_cast<UINT>(windowsDir_.size() + 1);
-        wcscpy_s(buffer, size, windowsDir_.c_str());
-        return static_cast<UINT>(windowsDir_.size());
-      }};
-  qmtest::Hook<struct SleepTag, decltype(&::Sleep)> sleep_{dll_.get(), "KERNEL32.dll", "Sleep", [this](DWORD ms) {
-                                                             ++sleeps;
-                                                             if (realSleep || currentShell == nullptr) {
-                                                               sleep_.original()(ms);
-                                                             } else {
-                                                               (void)WaitForSingleObject(currentShell, ms);
-                                                             }
-                                                           }};
-  qmtest::Hook<struct FindTag, decltype(&::FindWindowW)> find_{
-      dll_.get(), "USER32.dll", "FindWindowW", [this](LPCWSTR cls, LPCWSTR name) -> HWND {
-        return fakeDesktop ? kFakeDesktopWindow : find_.original()(cls, name);
-      }};
-  qmtest::Hook<struct LaunchTag, decltype(&::CreateProcessW)> launch_{
-      dll_.get(), "KERNEL32.dll", "CreateProcessW",
-      [this](LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps, LPSECURITY_ATTRIBUTES ts, BOOL inherit,
-             DWORD flags, LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
-             LPPROCESS_INFORMATION info) -> BOOL {
-        BOOL result = launch_.original()(app, commandLine, ps, ts, inherit, flags, environment, directory, startup, info);
-        // Keep a handle of our own: the DLL closes its two.
-        if (result) launched = Started{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, info->dwProcessId), info->dwProcessId};
-        return result;
-      }};
 };
 
 void RestartBenchmark(const std::filesystem::path& root, int rounds) {

@@ -30,13 +30,14 @@
 #include "client_fixtures.h"
 #include "driver_fixture.h"
 #include "fake_installer.h"
-#include "iat_hook.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace {
 
 using clienttest::Narrow;
 using qmtest::FakeInstaller;
+namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
 constexpr UINT kOk = ERROR_SUCCESS;
@@ -48,19 +49,16 @@ constexpr wchar_t kUsersPrefix[] = L"Software\\Quillmere\\Users\\";
 // installer never exceeds the heap block behind the buffer. Sits above the fake installer.
 class ReadGuard {
  public:
-  explicit ReadGuard(HMODULE dll)
-      : hook_(dll, "msi.dll", qmtest::kMsiGetPropertyOrdinal,
-              [this](MSIHANDLE h, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
-                if (capacity != nullptr && *capacity > 0) {
-                  const SIZE_T block = HeapSize(GetProcessHeap(), 0, buffer);
-                  if (block == static_cast<SIZE_T>(-1) || block < *capacity * sizeof(wchar_t)) ++overruns;
-                }
-                return hook_.original()(h, name, buffer, capacity);
-              }) {}
+  explicit ReadGuard(qmtest::Seam& seam) {
+    seam.Wrap<imp::MsiGetPropertyW>([this](auto next, MSIHANDLE h, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
+      if (capacity != nullptr && *capacity > 0) {
+        const SIZE_T block = HeapSize(GetProcessHeap(), 0, buffer);
+        if (block == static_cast<SIZE_T>(-1) || block < *capacity * sizeof(wchar_t)) ++overruns;
+      }
+      return next(h, name, buffer, capacity);
+    });
+  }
   int overruns = 0;
-
- private:
-  qmtest::Hook<struct ReadGuardTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD)> hook_;
 };
 
 class RobustSetupactionsBadInput : public ::testing::Test {
@@ -76,9 +74,10 @@ class RobustSetupactionsBadInput : public ::testing::Test {
 
   clienttest::ProductRegistry registry;
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};
-  ReadGuard guard{dll.get()};
-  clienttest::ClientCalls calls{dll.get()};  // no real waits, no real launch
+  qmtest::Seam seam{dll.get()};
+  FakeInstaller installer{seam};
+  ReadGuard guard{seam};
+  clienttest::ClientCalls calls{seam};  // no real waits, no real launch
   qmtest::ScopedTempDir scratch{L"qmbad"};
 };
 
@@ -120,11 +119,10 @@ TEST_F(RobustSetupactionsBadInput, PropertyValues) {
                                {"RestartExplorer", L"CustomActionData"},
                                {"TestDrivers", L"APPDIR"}};
   // RestartExplorer's shutdown and relaunch are kept from the real machine: no process snapshot.
-  qmtest::Hook<struct BadInputSnapshotTag, decltype(&::CreateToolhelp32Snapshot)> noSnapshot(
-      dll.get(), "KERNEL32.dll", "CreateToolhelp32Snapshot", [](DWORD, DWORD) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-      });
+  auto noSnapshot = seam.ScopedAnswer<imp::CreateToolhelp32Snapshot>([](DWORD, DWORD) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  });
   for (const ActionRow& action : actions) {
     for (const Row& row : rows) {
       const std::string label = std::string(action.action) + ", " + row.label;
@@ -135,15 +133,15 @@ TEST_F(RobustSetupactionsBadInput, PropertyValues) {
       installer.properties[action.property] = row.value;
       calls.Clear();
       // A value that shrinks: the size query saw it whole, the second read gets the shorter one.
-      std::optional<qmtest::Hook<struct ShrinkTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD)>> shrink;
+      std::optional<qmtest::Seam::Scope> shrink;
       if (row.shrink) {
-        shrink.emplace(dll.get(), "msi.dll", qmtest::kMsiGetPropertyOrdinal,
-                       [&](MSIHANDLE h, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
-                         const UINT result = shrink->original()(h, name, buffer, capacity);
-                         auto& value = installer.properties[action.property];
-                         if (result == ERROR_MORE_DATA && !value.empty()) value.pop_back();
-                         return result;
-                       });
+        shrink.emplace(seam.ScopedWrap<imp::MsiGetPropertyW>(
+            [&](auto next, MSIHANDLE h, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
+              const UINT result = next(h, name, buffer, capacity);
+              auto& value = installer.properties[action.property];
+              if (result == ERROR_MORE_DATA && !value.empty()) value.pop_back();
+              return result;
+            }));
       }
       const bool grew = !row.grow.empty();
       const bool isInstall = std::string(action.action).rfind("InstallDrivers", 0) == 0;

@@ -12,9 +12,8 @@
 #include "client_fixtures.h"
 #include "command_pipe_server.h"
 #include "fake_installer.h"
-#include "fault_injection.h"
 #include "fault_runner.h"
-#include "iat_hook.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace {
@@ -34,6 +33,12 @@ constexpr DWORD kSquatterListensMs = 5000;  // ShellExecuteW's success is any va
 class RobustSetupactionsClient : public ::testing::Test {
  protected:
   RobustSetupactionsClient() {
+    seam.UseVirtualTime();
+    // A launch is recorded, never made.
+    seam.Answer<qmtest::imp::ShellExecuteW>([this](HWND, LPCWSTR, LPCWSTR file, LPCWSTR, LPCWSTR, INT) {
+      launches.push_back(file != nullptr ? file : L"");
+      return reinterpret_cast<HINSTANCE>(kLaunched);
+    });
     clienttest::ProductRegistry::SetUser(kUser, kCacheName);
     clienttest::ProductRegistry::SetMachineText(L"ExePath", kExePath);
   }
@@ -59,15 +64,9 @@ class RobustSetupactionsClient : public ::testing::Test {
 
   clienttest::ProductRegistry registry;
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  FakeInstaller installer{seam};
   std::vector<std::wstring> launches;
-  // Under the injector: a launch is recorded, never made.
-  qmtest::Hook<struct RobustLaunchTag, decltype(&::ShellExecuteW)> launch{
-      dll.get(), "SHELL32.dll", "ShellExecuteW", [this](HWND, LPCWSTR, LPCWSTR file, LPCWSTR, LPCWSTR, INT) {
-        launches.push_back(file != nullptr ? file : L"");
-        return reinterpret_cast<HINSTANCE>(kLaunched);
-      }};
-  robust::Injector injector{dll.get()};
 };
 
 const std::map<std::string, long long> kReadFailures = {{"MSI.DLL!#74", kFailure},
@@ -81,11 +80,11 @@ TEST_F(RobustSetupactionsClient, StopClientUnderEveryFailure) {
     clienttest::ClientMutex client;
     robust::FaultPath running{"StopClient, client and agents running", Arrange(L""), Call("StopClient"), kOk, kOk};
     running.checkProcessHandles = false;
-    robust::RunEveryFault(injector, running);
+    robust::RunEveryFault(seam, running);
   }
   robust::FaultPath agentsOnly{"StopClient, only the agents serve", Arrange(L""), Call("StopClient"), kOk, kOk};
   agentsOnly.checkProcessHandles = false;
-  robust::RunEveryFault(injector, agentsOnly);
+  robust::RunEveryFault(seam, agentsOnly);
   ExpectOnlyWholeMessages(agent, clienttest::kStopBytes);
   ExpectOnlyWholeMessages(restoreAgent, clienttest::kStopBytes);
 }
@@ -96,7 +95,7 @@ TEST_F(RobustSetupactionsClient, StopClientWithABusyAgentUnderEveryFailure) {
   ASSERT_TRUE(agent.busy());
   robust::FaultPath busy{"StopClient, the agent's pipe stays busy", Arrange(L""), Call("StopClient"), kOk, kOk};
   busy.checkProcessHandles = false;
-  robust::RunEveryFault(injector, busy);
+  robust::RunEveryFault(seam, busy);
 }
 
 // A squatter that never reads: every send's write stays pending, so the limit's wait (virtual
@@ -111,7 +110,7 @@ TEST_F(RobustSetupactionsClient, StopClientAgainstASquatterThatNeverReadsUnderEv
   };
   robust::FaultPath pending{"StopClient, the restore agent's pipe never reads", arrange, Call("StopClient"), kOk, kOk};
   pending.checkProcessHandles = false;
-  robust::RunEveryFault(injector, pending);
+  robust::RunEveryFault(seam, pending);
 }
 
 TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {
@@ -122,7 +121,7 @@ TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {
     robust::FaultPath signal{"StartClient, client running", Arrange(L"NO"), Call("StartClient"), kOk, kOk,
                              kReadFailures};
     signal.checkProcessHandles = false;
-    robust::RunEveryFault(injector, signal);
+    robust::RunEveryFault(seam, signal);
   }
   ExpectOnlyWholeMessages(cache, clienttest::kStartBytes);
 
@@ -130,7 +129,7 @@ TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {
   robust::FaultPath launch{"StartClient, client not running", Arrange(L"NO"), Call("StartClient"), kOk, kOk,
                            kReadFailures};
   launch.checkProcessHandles = false;
-  robust::RunEveryFault(injector, launch);
+  robust::RunEveryFault(seam, launch);
   ASSERT_FALSE(launches.empty());
   for (const auto& file : launches) EXPECT_EQ(file, kExePath);  // never a half-read or other path
 }

@@ -39,7 +39,7 @@ class CoverageReport : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kCoverageReport = ::testing::AddGlobalTestEnvironment(new CoverageReport);
 
 // One run; false when the export let an exception through.
-bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label, long long expected) {
+bool RunOnce(qmtest::Seam& seam, const FaultPath& path, const std::string& label, long long expected) {
   path.arrange();
   std::size_t handlesBefore = 0;
   if (path.checkProcessHandles) {
@@ -53,8 +53,14 @@ bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label
     return false;
   }
   EXPECT_EQ(result, expected) << label;
-  EXPECT_TRUE(injector.tally().Empty()) << label << ": left behind " << injector.tally().Describe();
-  EXPECT_TRUE(injector.tally().strayReleases.empty()) << label << ": " << injector.tally().Describe();
+  EXPECT_TRUE(seam.tally().Empty()) << label << ": left behind " << seam.tally().Describe();
+  EXPECT_TRUE(seam.tally().StrayReleases().empty()) << label << ": " << seam.tally().Describe();
+  const std::vector<std::wstring> written = seam.TakeDebugOutput();
+  if (path.debugOutput) {
+    path.debugOutput(label, written);
+  } else {
+    EXPECT_TRUE(written.empty()) << label << ": wrote " << testing::PrintToString(written);
+  }
   if (path.checkProcessHandles) {
     std::size_t handlesAfter = 0;
     EXPECT_TRUE(qmtest::MeasureOwnHandles(handlesAfter)) << label;
@@ -66,39 +72,41 @@ bool RunOnce(Injector& injector, const FaultPath& path, const std::string& label
 
 }  // namespace
 
-FaultSummary RunEveryFault(Injector& injector, const FaultPath& path) {
+FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
   FaultSummary summary;
-  Coverage& coverage = CoverageByModule()[injector.ModuleName()];
-  coverage.faultable.insert(injector.Faultable().begin(), injector.Faultable().end());
+  Coverage& coverage = CoverageByModule()[seam.ModuleName()];
+  coverage.faultable.insert(seam.Failable().begin(), seam.Failable().end());
   // A first run settles what the platform caches on first use (predefined keys, loaded DLLs).
   path.arrange();
-  injector.CountOnly();
+  seam.CountOnly();
   (void)path.act();
+  (void)seam.TakeDebugOutput();
 
-  injector.CountOnly();
-  if (!RunOnce(injector, path, path.name + " [nothing failing]", path.clean)) return summary;
-  const std::map<std::string, int> counts = injector.Counts();
+  seam.CountOnly();
+  if (!RunOnce(seam, path, path.name + " [nothing failing]", path.clean)) return summary;
+  const std::map<std::string, int> counts = seam.Counts();
 
   // And one unchecked failing run per import settles what the runtime allocates once per
   // thread on first use, such as the state of the first C++ throw on this thread (a failed
   // allocation inside the DLL is a caught std::bad_alloc). A real leak repeats in the checked
   // runs below, which run every case again.
   for (const auto& [key, calls] : counts) {
-    if (injector.Faultable().count(key) == 0) continue;
+    if (seam.Failable().count(key) == 0) continue;
     path.arrange();
-    injector.Arm(key, 1);
+    seam.Arm(key, 1);
     try {
       (void)path.act();
     } catch (...) {
     }
+    (void)seam.TakeDebugOutput();
   }
 
   for (const auto& [key, calls] : counts) {
-    if (injector.Faultable().count(key) == 0) continue;
+    if (seam.Failable().count(key) == 0) continue;
     ++summary.imports;
     coverage.failed.insert(key);
     long long expected = path.failed;
-    if (IsRelease(key)) expected = path.clean;  // a release's result is only ever ignored
+    if (seam.IsIgnoredRelease(key)) expected = path.clean;  // a release's result is only ever ignored
     if (auto found = path.when.find(key); found != path.when.end()) expected = found->second;
     for (int k = 1; k <= calls; ++k) {
       long long expectedNow = expected;
@@ -107,9 +115,9 @@ FaultSummary RunEveryFault(Injector& injector, const FaultPath& path) {
       }
       std::ostringstream label;
       label << path.name << " [" << key << " call " << k << " of " << calls << " fails]";
-      injector.Arm(key, k);
-      if (!RunOnce(injector, path, label.str(), expectedNow)) return summary;
-      EXPECT_TRUE(injector.Fired()) << label.str() << ": the call was not reached again";
+      seam.Arm(key, k);
+      if (!RunOnce(seam, path, label.str(), expectedNow)) return summary;
+      EXPECT_TRUE(seam.Fired()) << label.str() << ": the call was not reached again";
       ++summary.cases;
     }
   }

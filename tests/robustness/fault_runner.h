@@ -1,6 +1,7 @@
 // Runs one action path once with nothing failing, counts the calls of every import that can
-// fail, then runs it again for each (import, k) with the k-th call failing, and checks the
-// result and that nothing the DLL obtained is left behind.
+// fail (at the DLL's import seam), then runs it again for each (import, k) with the k-th call
+// failing, and checks the result, the debugger output, and that nothing the DLL obtained is left
+// behind.
 #pragma once
 
 #include <windows.h>
@@ -11,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "fault_injection.h"
+#include "import_seam.h"
 
 namespace robust {
 
@@ -25,6 +26,8 @@ struct FaultPath {
   std::map<std::string, long long> when;
   // Extra checks after each run (stand-in counts, what was written); `result` is what it gave.
   std::function<void(const std::string& label, long long result)> afterEach;
+  // What the run may have written to the debugger output; without it, nothing.
+  std::function<void(const std::string& label, const std::vector<std::wstring>& written)> debugOutput;
   // False where threads of the test (pipe servers) open and close handles meanwhile; the
   // tally of what the DLL itself obtained is checked all the same.
   bool checkProcessHandles = true;
@@ -35,6 +38,6 @@ struct FaultSummary {
   int cases = 0;
 };
 
-FaultSummary RunEveryFault(Injector& injector, const FaultPath& path);
+FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path);
 
 }  // namespace robust

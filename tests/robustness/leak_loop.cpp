@@ -34,9 +34,9 @@ int LoadedModuleCount() {
   return count;
 }
 
-Growth RunLeakLoop(Injector& injector, const std::function<void()>& body, const std::function<void()>& idle) {
+Growth RunLeakLoop(qmtest::Seam& seam, const std::function<void()>& body, const std::function<void()>& idle) {
   for (int i = 0; i < kWarmUpRuns; ++i) body();
-  injector.CountOnly();
+  seam.CountOnly();
   if (idle) idle();
   std::size_t handlesBefore = 0;
   const ::testing::AssertionResult countedBefore = qmtest::MeasureOwnHandles(handlesBefore);
@@ -54,7 +54,7 @@ Growth RunLeakLoop(Injector& injector, const std::function<void()>& body, const 
     growth.handles = static_cast<long long>(handlesAfter) - static_cast<long long>(handlesBefore);
   }
   growth.modules = LoadedModuleCount() - modulesBefore;
-  growth.dllBlocks = injector.tally().heapBlocks.size();
+  growth.dllBlocks = seam.tally().Held(qmtest::Resource::kHeapBlock);
   return growth;
 }
 

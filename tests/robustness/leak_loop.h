@@ -1,6 +1,6 @@
 // Runs an export ten thousand times and checks that the calling process does not grow: its
-// handle count, its loaded modules, and the DLL's own heap and CRT blocks (counted at the
-// DLL's imports by a robust::Injector, which also runs every wait on virtual time).
+// handle count, its loaded modules, and the DLL's own heap blocks (counted at the DLL's import
+// seam, whose waits run on virtual time).
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "fault_injection.h"
+#include "import_seam.h"
 
 namespace robust {
 
@@ -18,14 +18,14 @@ inline constexpr int kLeakLoopRuns = 10000;
 struct Growth {
   std::optional<long long> handles;  // none when the handles could not be counted (the loop fails)
   long long modules = 0;
-  std::size_t dllBlocks = 0;  // heap and CRT blocks the DLL still holds
+  std::size_t dllBlocks = 0;  // heap blocks the DLL still holds
   double seconds = 0;
 };
 
 // Settles first-use state with a few runs, then runs `body` kLeakLoopRuns times. `idle`, when
 // given, is run before each count of the process's handles: it waits until the test's own
 // threads (pipe servers taking the DLL's messages) are idle, so that only the DLL's handles move.
-Growth RunLeakLoop(Injector& injector, const std::function<void()>& body, const std::function<void()>& idle = {});
+Growth RunLeakLoop(qmtest::Seam& seam, const std::function<void()>& body, const std::function<void()>& idle = {});
 
 int LoadedModuleCount();
 

@@ -12,9 +12,9 @@
 #include "command_pipe_server.h"
 #include "driver_fixture.h"
 #include "fake_installer.h"
-#include "fault_injection.h"
 #include "leak_loop.h"
 #include "scripted_shell.h"
+#include "shell_fixture.h"
 #include "test_env.h"
 #include "win_owners.h"
 
@@ -36,6 +36,12 @@ constexpr char kCurrentQuiet[] =
 class RobustSetupactionsLeak : public ::testing::Test {
  protected:
   RobustSetupactionsLeak() {
+    seam.UseVirtualTime();
+    // A launch is counted, never made.
+    seam.Answer<qmtest::imp::ShellExecuteW>([this](HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
+      ++launches;
+      return reinterpret_cast<HINSTANCE>(kLaunched);
+    });
     drivertest::record::DeleteReboot();
     clienttest::ProductRegistry::SetUser(L"leakuser", L"LeakCache");
     clienttest::ProductRegistry::SetMachineText(L"ExePath", kExePath);
@@ -45,41 +51,42 @@ class RobustSetupactionsLeak : public ::testing::Test {
 
   // Runs `action` kLeakLoopRuns times with `property` = `value`, each run returning `expected`.
   void Loop(const char* label, const char* action, const wchar_t* property, const std::wstring& value, UINT expected,
-            const std::function<void()>& perRun = {}, const std::function<void()>& idle = {}) {
+            const std::function<void()>& perRun = {}, const std::function<void()>& idle = {},
+            const std::function<bool(const std::vector<std::wstring>&)>& output = {}) {
     const Action run = dll.Export<Action>(action);
     installer.properties[property] = value;
     int wrong = 0;
-    const robust::Growth growth = robust::RunLeakLoop(injector, [&] {
+    int wrongOutput = 0;
+    const robust::Growth growth = robust::RunLeakLoop(seam, [&] {
       installer.reads.clear();
       installer.writes.clear();
       if (perRun) perRun();
       if (run(FakeInstaller::kHandle) != expected) ++wrong;
+      // Each run writes to the debugger output only what its path may: by default nothing.
+      const std::vector<std::wstring> written = seam.TakeDebugOutput();
+      if (output ? !output(written) : !written.empty()) ++wrongOutput;
     }, idle);
     std::printf("[ leak     ] %s: %d runs in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n", label,
                 robust::kLeakLoopRuns, growth.seconds, robust::HandleGrowthText(growth).c_str(), growth.modules,
                 growth.dllBlocks);
     EXPECT_EQ(wrong, 0) << label;
+    EXPECT_EQ(wrongOutput, 0) << label << ": runs that wrote what their path may not write";
     EXPECT_TRUE(growth.handles.has_value()) << label << ": the handles were not counted";
     if (growth.handles) {
       EXPECT_LE(*growth.handles, 0) << label;
     }
     EXPECT_LE(growth.modules, 0) << label;
-    EXPECT_EQ(growth.dllBlocks, 0u) << label << ": " << injector.tally().Describe();
-    EXPECT_TRUE(injector.tally().Empty()) << label << ": " << injector.tally().Describe();
-    EXPECT_TRUE(injector.tally().strayReleases.empty()) << label << ": " << injector.tally().Describe();
+    EXPECT_EQ(growth.dllBlocks, 0u) << label << ": " << seam.tally().Describe();
+    EXPECT_TRUE(seam.tally().Empty()) << label << ": " << seam.tally().Describe();
+    EXPECT_TRUE(seam.tally().StrayReleases().empty()) << label << ": " << seam.tally().Describe();
   }
 
   clienttest::ProductRegistry registry;
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};
-  robust::ScriptedShell world{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  FakeInstaller installer{seam};
+  robust::ScriptedShell world{seam};
   int launches = 0;
-  qmtest::Hook<struct LeakLaunchTag, decltype(&::ShellExecuteW)> launch{
-      dll.get(), "SHELL32.dll", "ShellExecuteW", [this](HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
-        ++launches;
-        return reinterpret_cast<HINSTANCE>(kLaunched);
-      }};
-  robust::Injector injector{dll.get()};
   qmtest::ScopedTempDir scratch{L"qmleak"};
   drivertest::InstallFolder folder{scratch.path() / L"app"};
 };
@@ -88,7 +95,7 @@ TEST_F(RobustSetupactionsLeak, DriverActions) {
   const std::wstring app = folder.root().wstring();
   // The test keeps the vendor library loaded, so each run's load and free only count its
   // reference instead of mapping the file anew (the loops would take minutes otherwise); the
-  // injector's tally still pairs every LoadLibraryW of the DLL with its FreeLibrary.
+  // seam's tally still pairs every load of the DLL's with its FreeLibrary.
   qm::UniqueLibrary held(LoadLibraryW(folder.LibraryPath().c_str()));
   ASSERT_TRUE(held);
   Loop("InstallDrivers, driver current", "InstallDrivers", L"CustomActionData", app, ERROR_SUCCESS);
@@ -135,12 +142,13 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
 
 TEST_F(RobustSetupactionsLeak, ShellRestart) {
   Loop("RestartExplorer, a shell that never ends (scripted)", "RestartExplorer", L"CustomActionData", L"NO",
-       ERROR_SUCCESS, [this] { world.Reset(); });
+       ERROR_SUCCESS, [this] { world.Reset(); }, {}, shelltest::IsRelaunchOutput);
   Loop("RestartExplorer, no shell running (scripted)", "RestartExplorer", L"CustomActionData", L"NO", ERROR_SUCCESS,
        [this] {
          world.Reset();
          world.noShell = true;
-       });
+       },
+       {}, shelltest::IsRelaunchOutput);
   EXPECT_EQ(world.launches, 1);
 }
 

@@ -8,6 +8,8 @@
 namespace robust {
 namespace {
 
+namespace imp = qmtest::imp;
+
 struct ScriptedThread {
   DWORD owner;
   DWORD id;
@@ -19,55 +21,31 @@ constexpr DWORD kUserSession = 1;
 
 }  // namespace
 
-struct ScriptedShell::Hooks {
-  template <typename Tag, typename Fn>
-  using H = qmtest::Hook<Tag, Fn>;
-  H<struct SsSnapshot, decltype(&::CreateToolhelp32Snapshot)> snapshot;
-  H<struct SsProcessFirst, decltype(&::Process32FirstW)> processFirst;
-  H<struct SsProcessNext, decltype(&::Process32NextW)> processNext;
-  H<struct SsModuleFirst, decltype(&::Module32FirstW)> moduleFirst;
-  H<struct SsThreadFirst, decltype(&::Thread32First)> threadFirst;
-  H<struct SsThreadNext, decltype(&::Thread32Next)> threadNext;
-  H<struct SsOpenProcess, decltype(&::OpenProcess)> openProcess;
-  H<struct SsExitCode, decltype(&::GetExitCodeProcess)> exitCode;
-  H<struct SsTerminate, decltype(&::TerminateProcess)> terminate;
-  H<struct SsEnumWindows, decltype(&::EnumWindows)> enumWindows;
-  H<struct SsWindowPid, decltype(&::GetWindowThreadProcessId)> windowPid;
-  H<struct SsPost, decltype(&::PostMessageW)> post;
-  H<struct SsPostThread, decltype(&::PostThreadMessageW)> postThread;
-  H<struct SsWindowsDir, decltype(&::GetWindowsDirectoryW)> windowsDir;
-  H<struct SsFindWindow, decltype(&::FindWindowW)> findWindow;
-  H<struct SsCreateProcess, decltype(&::CreateProcessW)> createProcess;
-  H<struct SsInputIdle, decltype(&::WaitForInputIdle)> inputIdle;
-  H<struct SsSession, decltype(&::ProcessIdToSessionId)> session;
-
-  explicit Hooks(ScriptedShell& s, HMODULE m);
-
-  static BOOL ProcessStep(ScriptedShell& s, HANDLE h, LPPROCESSENTRY32W entry) {
-    std::vector<DWORD> pids = {kSystemPid, kOtherPid};
-    if (!s.noShell) pids.insert(pids.begin() + 1, kShellPid);
-    auto at = s.cursor_.find(h);
-    if (at == s.cursor_.end() || entry == nullptr || at->second >= pids.size()) {
-      SetLastError(ERROR_NO_MORE_FILES);
-      return FALSE;
-    }
-    entry->th32ProcessID = pids[at->second++];
-    return TRUE;
+BOOL ScriptedShell::ProcessStep(ScriptedShell& s, HANDLE h, LPPROCESSENTRY32W entry) {
+  std::vector<DWORD> pids = {kSystemPid, kOtherPid};
+  if (!s.noShell) pids.insert(pids.begin() + 1, kShellPid);
+  auto at = s.cursor_.find(h);
+  if (at == s.cursor_.end() || entry == nullptr || at->second >= pids.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
   }
-  static BOOL ThreadStep(ScriptedShell& s, HANDLE h, LPTHREADENTRY32 entry) {
-    static constexpr ScriptedThread kThreads[] = {
-        {kOtherPid, kOtherThread}, {kShellPid, kQueuelessThread}, {kShellPid, kQueueThread}};
-    auto at = s.cursor_.find(h);
-    if (at == s.cursor_.end() || entry == nullptr || at->second >= std::size(kThreads)) {
-      SetLastError(ERROR_NO_MORE_FILES);
-      return FALSE;
-    }
-    entry->th32OwnerProcessID = kThreads[at->second].owner;
-    entry->th32ThreadID = kThreads[at->second].id;
-    ++at->second;
-    return TRUE;
+  entry->th32ProcessID = pids[at->second++];
+  return TRUE;
+}
+
+BOOL ScriptedShell::ThreadStep(ScriptedShell& s, HANDLE h, LPTHREADENTRY32 entry) {
+  static constexpr ScriptedThread kThreads[] = {
+      {kOtherPid, kOtherThread}, {kShellPid, kQueuelessThread}, {kShellPid, kQueueThread}};
+  auto at = s.cursor_.find(h);
+  if (at == s.cursor_.end() || entry == nullptr || at->second >= std::size(kThreads)) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
   }
-};
+  entry->th32OwnerProcessID = kThreads[at->second].owner;
+  entry->th32ThreadID = kThreads[at->second].id;
+  ++at->second;
+  return TRUE;
+}
 
 // A real handle, so that closing it and counting it are real; the value may be one that a
 // closed scripted handle had, so what that one stood for is forgotten.
@@ -79,23 +57,20 @@ HANDLE ScriptedShell::NewHandle() {
   return h;
 }
 
-ScriptedShell::Hooks::Hooks(ScriptedShell& s, HMODULE m)
-    : snapshot(m, "KERNEL32.dll", "CreateToolhelp32Snapshot",
-               [&s](DWORD, DWORD pid) {
-                 HANDLE h = s.NewHandle();
-                 s.snapshotPid_[h] = pid;
-                 s.cursor_[h] = 0;
-                 return h;
-               }),
-      processFirst(m, "KERNEL32.dll", "Process32FirstW",
-                   [&s](HANDLE h, LPPROCESSENTRY32W entry) {
+ScriptedShell::ScriptedShell(qmtest::Seam& seam) {
+  ScriptedShell& s = *this;
+  seam.Answer<imp::CreateToolhelp32Snapshot>([&s](DWORD, DWORD pid) {
+    HANDLE h = s.NewHandle();
+    s.snapshotPid_[h] = pid;
+    s.cursor_[h] = 0;
+    return h;
+  });
+  seam.Answer<imp::Process32FirstW>([&s](HANDLE h, LPPROCESSENTRY32W entry) {
                      s.cursor_[h] = 0;
                      return ProcessStep(s, h, entry);
-                   }),
-      processNext(m, "KERNEL32.dll", "Process32NextW",
-                  [&s](HANDLE h, LPPROCESSENTRY32W entry) { return ProcessStep(s, h, entry); }),
-      moduleFirst(m, "KERNEL32.dll", "Module32FirstW",
-                  [&s](HANDLE h, LPMODULEENTRY32W entry) -> BOOL {
+                   });
+  seam.Answer<imp::Process32NextW>([&s](HANDLE h, LPPROCESSENTRY32W entry) { return ProcessStep(s, h, entry); });
+  seam.Answer<imp::Module32FirstW>([&s](HANDLE h, LPMODULEENTRY32W entry) -> BOOL {
                     auto found = s.snapshotPid_.find(h);
                     if (found == s.snapshotPid_.end() || entry == nullptr) return FALSE;
                     const wchar_t* path = found->second == kShellPid ? kShellPath
@@ -104,16 +79,13 @@ ScriptedShell::Hooks::Hooks(ScriptedShell& s, HMODULE m)
                     entry->th32ProcessID = found->second;
                     wcsncpy(entry->szExePath, path, MAX_PATH - 1);
                     return TRUE;
-                  }),
-      threadFirst(m, "KERNEL32.dll", "Thread32First",
-                  [&s](HANDLE h, LPTHREADENTRY32 entry) {
+                  });
+  seam.Answer<imp::Thread32First>([&s](HANDLE h, LPTHREADENTRY32 entry) {
                     s.cursor_[h] = 0;
                     return ThreadStep(s, h, entry);
-                  }),
-      threadNext(m, "KERNEL32.dll", "Thread32Next",
-                 [&s](HANDLE h, LPTHREADENTRY32 entry) { return ThreadStep(s, h, entry); }),
-      openProcess(m, "KERNEL32.dll", "OpenProcess",
-                  [&s](DWORD, BOOL, DWORD pid) -> HANDLE {
+                  });
+  seam.Answer<imp::Thread32Next>([&s](HANDLE h, LPTHREADENTRY32 entry) { return ThreadStep(s, h, entry); });
+  seam.Answer<imp::OpenProcess>([&s](DWORD, BOOL, DWORD pid) -> HANDLE {
                     if (pid != kShellPid) {
                       SetLastError(ERROR_INVALID_PARAMETER);
                       return nullptr;
@@ -121,18 +93,16 @@ ScriptedShell::Hooks::Hooks(ScriptedShell& s, HMODULE m)
                     HANDLE h = s.NewHandle();
                     s.processOf_[h] = pid;
                     return h;
-                  }),
-      exitCode(m, "KERNEL32.dll", "GetExitCodeProcess",
-               [&s](HANDLE h, LPDWORD code) -> BOOL {
+                  });
+  seam.Answer<imp::GetExitCodeProcess>([&s](HANDLE h, LPDWORD code) -> BOOL {
                  if (s.processOf_.count(h) == 0 || code == nullptr) {
                    SetLastError(ERROR_INVALID_HANDLE);
                    return FALSE;
                  }
                  *code = s.ended_ ? kExitedCode : STILL_ACTIVE;
                  return TRUE;
-               }),
-      terminate(m, "KERNEL32.dll", "TerminateProcess",
-                [&s](HANDLE h, UINT) -> BOOL {
+               });
+  seam.Answer<imp::TerminateProcess>([&s](HANDLE h, UINT) -> BOOL {
                   if (s.processOf_.count(h) == 0) {
                     ++s.strayTerminations;
                     return FALSE;
@@ -140,22 +110,19 @@ ScriptedShell::Hooks::Hooks(ScriptedShell& s, HMODULE m)
                   ++s.terminations;
                   s.ended_ = true;
                   return TRUE;
-                }),
-      enumWindows(m, "USER32.dll", "EnumWindows",
-                  [](WNDENUMPROC callback, LPARAM param) -> BOOL {
+                });
+  seam.Answer<imp::EnumWindows>([](WNDENUMPROC callback, LPARAM param) -> BOOL {
                     for (LONG_PTR w : {kOtherWindow, kShellWindow}) {
                       if (!callback(reinterpret_cast<HWND>(w), param)) break;
                     }
                     return TRUE;
-                  }),
-      windowPid(m, "USER32.dll", "GetWindowThreadProcessId",
-                [](HWND window, LPDWORD pid) -> DWORD {
+                  });
+  seam.Answer<imp::GetWindowThreadProcessId>([](HWND window, LPDWORD pid) -> DWORD {
                   const LONG_PTR w = reinterpret_cast<LONG_PTR>(window);
                   if (pid != nullptr) *pid = w == kShellWindow ? kShellPid : kOtherPid;
                   return w == kShellWindow ? kQueueThread : kOtherThread;
-                }),
-      post(m, "USER32.dll", "PostMessageW",
-           [&s](HWND window, UINT message, WPARAM, LPARAM) -> BOOL {
+                });
+  seam.Answer<imp::PostMessageW>([&s](HWND window, UINT message, WPARAM, LPARAM) -> BOOL {
              if (reinterpret_cast<LONG_PTR>(window) != kShellWindow) {
                ++s.strayPosts;
                return TRUE;
@@ -163,9 +130,8 @@ ScriptedShell::Hooks::Hooks(ScriptedShell& s, HMODULE m)
              ++s.windowPosts;
              if (s.endsOnCloseRequest && message == WM_ENDSESSION) s.ended_ = true;
              return TRUE;
-           }),
-      postThread(m, "USER32.dll", "PostThreadMessageW",
-                 [&s](DWORD thread, UINT, WPARAM, LPARAM) -> BOOL {
+           });
+  seam.Answer<imp::PostThreadMessageW>([&s](DWORD thread, UINT, WPARAM, LPARAM) -> BOOL {
                    if (thread == kQueuelessThread) {
                      SetLastError(ERROR_INVALID_THREAD_ID);
                      return FALSE;
@@ -176,17 +142,15 @@ ScriptedShell::Hooks::Hooks(ScriptedShell& s, HMODULE m)
                    }
                    ++s.threadQuits;
                    return TRUE;
-                 }),
-      windowsDir(m, "KERNEL32.dll", "GetWindowsDirectoryW",
-                 [](LPWSTR buffer, UINT size) -> UINT {
+                 });
+  seam.Answer<imp::GetWindowsDirectoryW>([](LPWSTR buffer, UINT size) -> UINT {
                    const UINT length = static_cast<UINT>(wcslen(kWindowsDirectory));
                    if (size <= length) return length + 1;
                    wcscpy(buffer, kWindowsDirectory);
                    return length;
-                 }),
-      findWindow(m, "USER32.dll", "FindWindowW", [](LPCWSTR, LPCWSTR) -> HWND { return nullptr; }),
-      createProcess(m, "KERNEL32.dll", "CreateProcessW",
-                    [&s](LPCWSTR app, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                 });
+  seam.Answer<imp::FindWindowW>([](LPCWSTR, LPCWSTR) -> HWND { return nullptr; });
+  seam.Answer<imp::CreateProcessW>([&s](LPCWSTR app, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
                          LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) -> BOOL {
                       ++s.launches;
                       s.launchedApplication = app != nullptr ? app : L"";
@@ -195,17 +159,13 @@ ScriptedShell::Hooks::Hooks(ScriptedShell& s, HMODULE m)
                       info->dwProcessId = kOtherPid + 1;
                       info->dwThreadId = kOtherThread + 1;
                       return TRUE;
-                    }),
-      inputIdle(m, "USER32.dll", "WaitForInputIdle", [](HANDLE, DWORD) -> DWORD { return kInputIdle; }),
-      session(m, "KERNEL32.dll", "ProcessIdToSessionId", [](DWORD, DWORD* id) -> BOOL {
+                    });
+  seam.Answer<imp::WaitForInputIdle>([](HANDLE, DWORD) -> DWORD { return kInputIdle; });
+  seam.Answer<imp::ProcessIdToSessionId>([](DWORD, DWORD* id) -> BOOL {
         *id = kUserSession;  // the caller and every scripted process share one user session
         return TRUE;
-      }) {}
-
-
-ScriptedShell::ScriptedShell(HMODULE setupactions) : hooks_(nullptr) { hooks_ = new Hooks(*this, setupactions); }
-
-ScriptedShell::~ScriptedShell() { delete hooks_; }
+      });
+}
 
 void ScriptedShell::Reset() {
   ended_ = false;

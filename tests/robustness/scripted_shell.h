@@ -1,7 +1,7 @@
 // A scripted world for the shell restart: the DLL's process, module and thread snapshots,
 // process handles, windows and launches are served from a script instead of the machine, so
-// that every call can be failed in turn without starting or ending real processes. Installed
-// below a robust::Injector (construct it first), it is what the injector's hooks pass to.
+// that every call can be failed in turn without starting or ending real processes. It answers
+// at the DLL's import seam, so a failure the seam injects replaces the script's answer.
 //
 // The script: three processes in the caller's user session, of which one (kShellPid) runs explorer.exe from the scripted
 // Windows directory; it has one window and two threads, the first without a message queue.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "iat_hook.h"
+#include "import_seam.h"
 
 namespace robust {
 
@@ -31,8 +31,7 @@ class ScriptedShell {
   static constexpr LONG_PTR kShellWindow = 0x10A10;
   static constexpr LONG_PTR kOtherWindow = 0x10A20;
 
-  explicit ScriptedShell(HMODULE setupactions);
-  ~ScriptedShell();
+  explicit ScriptedShell(qmtest::Seam& seam);
   ScriptedShell(const ScriptedShell&) = delete;
   ScriptedShell& operator=(const ScriptedShell&) = delete;
 
@@ -57,13 +56,13 @@ class ScriptedShell {
   static constexpr wchar_t kShellPath[] = L"C:\\QmRobust\\Windows\\explorer.exe";
 
  private:
-  struct Hooks;
   HANDLE NewHandle();
+  static BOOL ProcessStep(ScriptedShell& s, HANDLE h, LPPROCESSENTRY32W entry);
+  static BOOL ThreadStep(ScriptedShell& s, HANDLE h, LPTHREADENTRY32 entry);
   bool ended_ = false;
   std::map<HANDLE, DWORD> snapshotPid_;   // open scripted snapshot -> the id it was taken for
   std::map<HANDLE, size_t> cursor_;       // walk position per snapshot
   std::map<HANDLE, DWORD> processOf_;     // scripted process handles -> id
-  Hooks* hooks_;
 };
 
 }  // namespace robust

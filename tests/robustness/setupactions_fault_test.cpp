@@ -9,9 +9,9 @@
 
 #include "driver_fixture.h"
 #include "fake_installer.h"
-#include "fault_injection.h"
 #include "fault_runner.h"
 #include "scripted_shell.h"
+#include "shell_fixture.h"
 #include "test_env.h"
 
 namespace {
@@ -30,7 +30,10 @@ constexpr char kMissingNeedsReboot[] = "module1.installed=0\ninstall.result=1\n"
 
 class RobustSetupactions : public ::testing::Test {
  protected:
-  RobustSetupactions() { drivertest::record::DeleteReboot(); }
+  RobustSetupactions() {
+    seam.UseVirtualTime();
+    drivertest::record::DeleteReboot();
+  }
   ~RobustSetupactions() override { drivertest::record::DeleteReboot(); }
 
   Action Get(const char* name) const { return dll.Export<Action>(name); }
@@ -49,17 +52,17 @@ class RobustSetupactions : public ::testing::Test {
   }
 
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};  // under the injector: its hooks are the "original"
-  robust::Injector injector{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  FakeInstaller installer{seam};
   qmtest::ScopedTempDir scratch{L"qmrobust"};
   drivertest::InstallFolder folder{scratch.path() / L"app"};
 };
 
-TEST_F(RobustSetupactions, EveryImportIsKnownToTheFaultTable) {
-  const auto unknown = injector.Unknown();
+TEST_F(RobustSetupactions, EveryImportIsKnownToTheImportTable) {
+  const auto unknown = seam.Unknown();
   std::string list;
   for (const auto& key : unknown) list += " " + key;
-  EXPECT_TRUE(unknown.empty()) << "imports without a fault rule:" << list;
+  EXPECT_TRUE(unknown.empty()) << "imports the table does not know:" << list;
 }
 
 // What a failure may leave of the driver actions' effects: the "Reboot" record either as it
@@ -138,11 +141,11 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
        }},
   };
   for (const auto& path : paths) {
-    robust::RunEveryFault(injector, path);
+    robust::RunEveryFault(seam, path);
     EXPECT_FALSE(folder.IsLoaded()) << path.name << ": the vendor library stayed loaded";
   }
   drivertest::ProductKeyAbsent noKey;
-  robust::RunEveryFault(injector, {"CheckQuillmereRegistry, no key", WithProperty(L"APPDIR", L""),
+  robust::RunEveryFault(seam, {"CheckQuillmereRegistry, no key", WithProperty(L"APPDIR", L""),
                                    Call("CheckQuillmereRegistry"), kOk, kFailure, {},
                                    oneProperty(L"INSTALLDRIVER", L"NO")});
   EXPECT_FALSE(drivertest::record::KeyExists()) << "CheckQuillmereRegistry created the product key";
@@ -159,21 +162,23 @@ TEST_F(RobustSetupactions, ClientAndShellActionsUnderEveryFailure) {
       {"RestartExplorer, not the marker", WithProperty(L"CustomActionData", L"NO "), Call("RestartExplorer"), kOk, kOk,
        readFailures},
   };
-  for (const auto& path : paths) robust::RunEveryFault(injector, path);
+  for (const auto& path : paths) robust::RunEveryFault(seam, path);
 }
 
 }  // namespace
 
 namespace {
 
-// The shell restart against a scripted world (see scripted_shell.h): the injector wraps the
-// script, so each call the DLL makes can fail while nothing real is started or ended.
+// The shell restart against a scripted world (see scripted_shell.h): each call the DLL makes
+// can fail in place of the script's answer, while nothing real is started or ended.
 class RobustSetupactionsShell : public ::testing::Test {
  protected:
+  RobustSetupactionsShell() { seam.UseVirtualTime(); }
+
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};
-  robust::ScriptedShell world{dll.get()};
-  robust::Injector injector{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  FakeInstaller installer{seam};
+  robust::ScriptedShell world{seam};
 
   std::function<void()> Arrange(bool endsOnCloseRequest, bool noShell) {
     return [this, endsOnCloseRequest, noShell] {
@@ -199,18 +204,24 @@ TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
   const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure}, {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
   auto restart = [this] { return static_cast<long long>(dll.Export<Action>("RestartExplorer")(FakeInstaller::kHandle)); };
   auto check = [this](const std::string& label, long long) { OnlyTheShellWasTouched(label); };
-  const robust::FaultPath paths[] = {
-      {"RestartExplorer, a shell that never ends", Arrange(false, false), restart, kOk, kOk, readFailures, check},
-      {"RestartExplorer, a shell that ends on the close request", Arrange(true, false), restart, kOk, kOk, readFailures,
-       check},
-      {"RestartExplorer, no shell running", Arrange(false, true), restart, kOk, kOk, readFailures, check},
+  // Whatever fails, only what the relaunch may write.
+  auto output = [](const std::string& label, const std::vector<std::wstring>& written) {
+    EXPECT_TRUE(shelltest::IsRelaunchOutput(written)) << label << ": " << testing::PrintToString(written);
   };
-  for (const auto& path : paths) robust::RunEveryFault(injector, path);
+  const robust::FaultPath paths[] = {
+      {"RestartExplorer, a shell that never ends", Arrange(false, false), restart, kOk, kOk, readFailures, check,
+       output},
+      {"RestartExplorer, a shell that ends on the close request", Arrange(true, false), restart, kOk, kOk, readFailures,
+       check, output},
+      {"RestartExplorer, no shell running", Arrange(false, true), restart, kOk, kOk, readFailures, check, output},
+  };
+  for (const auto& path : paths) robust::RunEveryFault(seam, path);
 
   // The script did play out: the never-ending shell got the whole treatment.
   Arrange(false, false)();
-  injector.CountOnly();
+  seam.CountOnly();
   EXPECT_EQ(restart(), kOk);
+  EXPECT_EQ(seam.TakeDebugOutput(), std::vector<std::wstring>{L"nsRE::StartExplorer"});
   EXPECT_EQ(world.windowPosts, 2);
   EXPECT_EQ(world.threadQuits, 20);
   EXPECT_EQ(world.terminations, 1);

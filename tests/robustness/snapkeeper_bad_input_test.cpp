@@ -11,6 +11,7 @@
 
 #include "snapkeeper.h"
 #include "standin_vss.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace {
@@ -32,6 +33,7 @@ TEST(RobustSnapkeeperBadInput, VolumeNames) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   {
     qmtest::LoadedDll dll{L"snapkeeper.dll"};
+    qmtest::Seam seam{dll.get()};  // and nothing on the debugger output: every name is taken
     const auto newSnapshot = dll.Export<decltype(&::NewSnapshot)>("NewSnapshot");
     const auto prepare = dll.Export<decltype(&::Prepare)>("Prepare");
     const auto destroySnapshot = dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot");

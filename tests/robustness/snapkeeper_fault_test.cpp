@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
-#include "fault_injection.h"
 #include "fault_runner.h"
 #include "snapkeeper.h"
 #include "standin_holds_nothing.h"
@@ -22,8 +23,28 @@ namespace {
 constexpr long long kNoHandle = -1LL << 40;
 constexpr wchar_t kVolume[] = L"C:\\";
 
-constexpr char kHeapAlloc[] = "KERNEL32.DLL!HeapAlloc";
-constexpr char kCreate[] = "VSSAPI.DLL!?CreateVssBackupComponents@@YAJPEAPEAVIVssBackupComponents@@@Z";
+const std::string kHeapAlloc = qmtest::KeyOf<qmtest::imp::HeapAlloc>();
+const std::string kCreate = qmtest::KeyOf<qmtest::imp::CreateVssBackupComponents>();
+
+// The one message of each step that can fail.
+const std::wstring kStepMessages[] = {
+    L"Failed to CreateVssBackupComponents", L"Failed to InitializeForBackup", L"Failed to GatherWriterMetadata",
+    L"Failed to wait for writers",          L"Failed to StartSnapshotSet",    L"Failed to AddToSnapshotSet",
+    L"Failed to SetBackupState",            L"Failed to PrepareForBackup",    L"Failed to wait for PrepareForBackup",
+    L"Failed to DoSnapshotSet",             L"Failed to wait for DoShadowCopy", L"Failed to GetSnapshotProperties"};
+
+// A life writes nothing when nothing fails, and at most the one message of the step that failed.
+void AtMostTheFailingStepsMessage(const std::string& label, const std::vector<std::wstring>& written) {
+  if (label.find("[nothing failing]") != std::string::npos) {
+    EXPECT_TRUE(written.empty()) << label << ": " << testing::PrintToString(written);
+    return;
+  }
+  EXPECT_LE(written.size(), 1u) << label << ": " << testing::PrintToString(written);
+  for (const std::wstring& text : written) {
+    EXPECT_NE(std::find(std::begin(kStepMessages), std::end(kStepMessages), text), std::end(kStepMessages))
+        << label << ": " << testing::PrintToString(text);
+  }
+}
 
 class RobustSnapkeeper : public ::testing::Test {
  protected:
@@ -54,13 +75,13 @@ class RobustSnapkeeper : public ::testing::Test {
   decltype(&::Prepare) prepare = dll.Export<decltype(&::Prepare)>("Prepare");
   decltype(&::GetVolumeRoot) getVolumeRoot = dll.Export<decltype(&::GetVolumeRoot)>("GetVolumeRoot");
   decltype(&::DestroySnapshot) destroySnapshot = dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot");
-  robust::Injector injector{dll.get()};
+  qmtest::Seam seam{dll.get()};
 };
 
-TEST_F(RobustSnapkeeper, EveryImportIsKnownToTheFaultTable) {
+TEST_F(RobustSnapkeeper, EveryImportIsKnownToTheImportTable) {
   std::string list;
-  for (const auto& key : injector.Unknown()) list += " " + key;
-  EXPECT_TRUE(injector.Unknown().empty()) << "imports without a fault rule:" << list;
+  for (const auto& key : seam.Unknown()) list += " " + key;
+  EXPECT_TRUE(seam.Unknown().empty()) << "imports the table does not know:" << list;
 }
 
 TEST_F(RobustSnapkeeper, HandleLifeUnderEveryFailure) {
@@ -73,8 +94,8 @@ TEST_F(RobustSnapkeeper, HandleLifeUnderEveryFailure) {
                           {std::string(kHeapAlloc) + "#3", E_OUTOFMEMORY},
                           {std::string(kHeapAlloc) + "#4", E_OUTOFMEMORY},
                           {kCreate, E_ACCESSDENIED}},
-                         NothingLeftInTheStandin};
-  const robust::FaultSummary summary = robust::RunEveryFault(injector, path);
+                         NothingLeftInTheStandin, AtMostTheFailingStepsMessage};
+  const robust::FaultSummary summary = robust::RunEveryFault(seam, path);
   EXPECT_GE(summary.cases, 4 + 1);  // every allocation and the requester's creation were failed
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include "fault_injection.h"
 #include "leak_loop.h"
 #include "snapkeeper.h"
 #include "standin_holds_nothing.h"
@@ -23,15 +22,16 @@ TEST(RobustSnapkeeperLeak, TenThousandHandleLives) {
     const auto prepare = dll.Export<decltype(&::Prepare)>("Prepare");
     const auto getVolumeRoot = dll.Export<decltype(&::GetVolumeRoot)>("GetVolumeRoot");
     const auto destroySnapshot = dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot");
-    robust::Injector injector{dll.get()};
+    qmtest::Seam seam{dll.get()};
     StandinVssReset();
     StandinVssSetRecording(FALSE);  // counts only: ten thousand lives of records would be the growth
 
     int wrong = 0;
-    const robust::Growth growth = robust::RunLeakLoop(injector, [&] {
+    const robust::Growth growth = robust::RunLeakLoop(seam, [&] {
       SnapshotHandle* handle = newSnapshot(L"C:\\");
       if (handle == nullptr || prepare(handle) != S_OK || getVolumeRoot(handle) == nullptr) ++wrong;
       destroySnapshot(handle);
+      if (!seam.TakeDebugOutput().empty()) ++wrong;  // a life that succeeds writes nothing
     });
     std::printf("[ leak     ] snapkeeper handle lives: %d in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n",
                 robust::kLeakLoopRuns, growth.seconds, robust::HandleGrowthText(growth).c_str(), growth.modules,
@@ -42,8 +42,8 @@ TEST(RobustSnapkeeperLeak, TenThousandHandleLives) {
       EXPECT_LE(*growth.handles, 0);
     }
     EXPECT_LE(growth.modules, 0);
-    EXPECT_TRUE(injector.tally().Empty()) << injector.tally().Describe();
-    EXPECT_TRUE(injector.tally().strayReleases.empty()) << injector.tally().Describe();
+    EXPECT_TRUE(seam.tally().Empty()) << seam.tally().Describe();
+    EXPECT_TRUE(seam.tally().StrayReleases().empty()) << seam.tally().Describe();
 
     const StandinVssCounters c = sktest::ExpectStandinHoldsNothing("after the leak loop");
     EXPECT_GE(c.requestersCreated, robust::kLeakLoopRuns);

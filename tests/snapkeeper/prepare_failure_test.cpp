@@ -98,6 +98,7 @@ TEST_F(SnapkeeperFailure, EveryStepFailingWritesItsMessageAndCleansUp) {
         // The message comes after the failing call (and its operation's release), before Cleanup.
         EXPECT_EQ(messages[0].callsSoFar, failedPart.size()) << label;
         EXPECT_EQ(messages[0].counters.liveOperations, 0) << label;
+        messages.clear();
 
         const std::vector<StandinVssCall> calls = Calls();
         for (const StandinVssCall& call : calls) {
@@ -161,6 +162,7 @@ TEST_F(SnapkeeperFailure, PropertiesFilledByAFailingCallAreStillFreed) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, L"Failed to GetSnapshotProperties");
   EXPECT_EQ(messages[0].counters.liveHeapBlocks, 4) << "the stand-in filled four strings";
+  messages.clear();
   // Given back by the failing Prepare itself, not left for DestroySnapshot.
   EXPECT_EQ(Counters().liveHeapBlocks, 0);
   EXPECT_EQ(Counters().badFrees, 0);

@@ -236,6 +236,7 @@ TEST_F(SnapkeeperSequence, TheVolumeNameIsCopiedAndHandedOnUnchanged) {
   }
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, L"Failed to AddToSnapshotSet");
+  messages.clear();
 }
 
 // Handles share nothing: each has its own requester and snapshot, and destroying one leaves the

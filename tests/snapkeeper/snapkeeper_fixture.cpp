@@ -5,38 +5,45 @@
 
 namespace sktest {
 
-Snapkeeper::Snapkeeper()
-    : comInit_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)),
-      debugOutput_(dll_.get(), "KERNEL32.dll", "OutputDebugStringW",
-                   [this](LPCWSTR text) {
-                     messages.push_back({text == nullptr ? L"<null>" : text, StandinVssCallCount(), Counters()});
-                   }),
-      heapAlloc_(dll_.get(), "KERNEL32.dll", "HeapAlloc",
-                 [this](HANDLE heap, DWORD flags, SIZE_T size) -> LPVOID {
-                   if (GetCurrentThreadId() != thread_) return heapAlloc_.original()(heap, flags, size);
-                   LPVOID block = nullptr;
-                   if (allocationsUntilFailure_ > 0 && --allocationsUntilFailure_ == 0) {
-                     block = nullptr;
-                   } else {
-                     block = heapAlloc_.original()(heap, flags, size);
-                   }
-                   allocations.push_back({block, size, flags});
-                   return block;
-                 }),
-      heapFree_(dll_.get(), "KERNEL32.dll", "HeapFree", [this](HANDLE heap, DWORD flags, LPVOID block) -> BOOL {
-        if (GetCurrentThreadId() == thread_) {
-          frees.push_back({block, 0, flags});
-          events.push_back({kVssNone, block});
-        }
-        return heapFree_.original()(heap, flags, block);
-      }) {
+Snapkeeper::Snapkeeper() : comInit_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
+  seam_.Answer<qmtest::imp::OutputDebugStringW>([this](LPCWSTR text) {
+    messages.push_back({text == nullptr ? L"<null>" : text, StandinVssCallCount(), Counters()});
+  });
+  seam_.Answer<qmtest::imp::HeapAlloc>([this](auto original, HANDLE heap, DWORD flags, SIZE_T size) -> LPVOID {
+    if (GetCurrentThreadId() != thread_) return original(heap, flags, size);
+    LPVOID block = nullptr;
+    if (allocationsUntilFailure_ > 0 && --allocationsUntilFailure_ == 0) {
+      block = nullptr;
+    } else {
+      block = original(heap, flags, size);
+    }
+    allocations.push_back({block, size, flags});
+    return block;
+  });
+  seam_.Answer<qmtest::imp::HeapFree>([this](auto original, HANDLE heap, DWORD flags, LPVOID block) -> BOOL {
+    if (GetCurrentThreadId() == thread_) {
+      frees.push_back({block, 0, flags});
+      events.push_back({kVssNone, block});
+    }
+    return original(heap, flags, block);
+  });
   StandinVssReset();
   StandinVssSetObserver(&Observe, this);
 }
 
 Snapkeeper::~Snapkeeper() {
+  // The messages are the ones recorded above; what a test expected it took from `messages`.
+  (void)seam_.TakeDebugOutput();
+  EXPECT_TRUE(messages.empty()) << "debugger output that the test did not expect: "
+                                << testing::PrintToString(TextsOf(messages));
   StandinVssReset();
   if (SUCCEEDED(comInit_)) CoUninitialize();
+}
+
+std::vector<std::wstring> TextsOf(const std::vector<Message>& messages) {
+  std::vector<std::wstring> texts;
+  for (const Message& message : messages) texts.push_back(message.text);
+  return texts;
 }
 
 void WINAPI Snapkeeper::Observe(const StandinVssCall* call, void* context) {

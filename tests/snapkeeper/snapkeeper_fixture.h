@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "iat_hook.h"
+#include "import_seam.h"
 #include "snapkeeper.h"
 #include "standin_holds_nothing.h"
 #include "standin_vss.h"
@@ -70,11 +70,14 @@ class Snapkeeper : public ::testing::Test {
   void ExpectNothingLeft(const std::string& label) const;
 
   qmtest::LoadedDll dll_{L"snapkeeper.dll"};
+  qmtest::Seam seam_{dll_.get()};
   NewSnapshotFn newSnapshot = dll_.Export<NewSnapshotFn>("NewSnapshot");
   PrepareFn prepare = dll_.Export<PrepareFn>("Prepare");
   GetVolumeRootFn getVolumeRoot = dll_.Export<GetVolumeRootFn>("GetVolumeRoot");
   DestroySnapshotFn destroySnapshot = dll_.Export<DestroySnapshotFn>("DestroySnapshot");
 
+  // The library's debugger output, with the stand-in's state at each message. A test takes what
+  // it expects (checks it, then clears it); anything left when the test ends fails it.
   std::vector<Message> messages;
   std::vector<Event> events;
   std::vector<HeapCall> allocations;
@@ -86,10 +89,10 @@ class Snapkeeper : public ::testing::Test {
   HRESULT comInit_;
   DWORD thread_ = GetCurrentThreadId();
   int allocationsUntilFailure_ = 0;
-  qmtest::Hook<struct DebugOutputTag, decltype(&::OutputDebugStringW)> debugOutput_;
-  qmtest::Hook<struct HeapAllocTag, decltype(&::HeapAlloc)> heapAlloc_;
-  qmtest::Hook<struct HeapFreeTag, decltype(&::HeapFree)> heapFree_;
+
 };
+
+std::vector<std::wstring> TextsOf(const std::vector<Message>& messages);
 
 // The calls of a successful Prepare, in order.
 const std::vector<StandinVssMethod>& SuccessfulSequence();

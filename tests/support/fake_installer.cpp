@@ -4,11 +4,11 @@
 
 namespace qmtest {
 
-FakeInstaller::FakeInstaller(HMODULE setupactions)
-    : readHook_(setupactions, "msi.dll", kMsiGetPropertyOrdinal,
-                [this](MSIHANDLE h, LPCWSTR n, LPWSTR b, LPDWORD c) { return Read(h, n, b, c); }),
-      writeHook_(setupactions, "msi.dll", kMsiSetPropertyOrdinal,
-                 [this](MSIHANDLE h, LPCWSTR n, LPCWSTR v) { return Write(h, n, v); }) {}
+FakeInstaller::FakeInstaller(Seam& seam) {
+  seam.Answer<imp::MsiGetPropertyW>(
+      [this](MSIHANDLE h, LPCWSTR n, LPWSTR b, LPDWORD c) { return Read(h, n, b, c); });
+  seam.Answer<imp::MsiSetPropertyW>([this](MSIHANDLE h, LPCWSTR n, LPCWSTR v) { return Write(h, n, v); });
+}
 
 UINT FakeInstaller::Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
   reads.push_back({install, name != nullptr ? name : L"", buffer, capacity != nullptr ? *capacity : 0});

@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "iat_hook.h"
+#include "import_seam.h"
 
 namespace qmtest {
-
-inline constexpr WORD kMsiGetPropertyOrdinal = 74;
-inline constexpr WORD kMsiSetPropertyOrdinal = 145;
 
 class FakeInstaller {
  public:
@@ -33,7 +30,8 @@ class FakeInstaller {
     std::wstring value;
   };
 
-  explicit FakeInstaller(HMODULE setupactions);
+  // Serves the property calls of the seam's DLL from now on.
+  explicit FakeInstaller(Seam& seam);
 
   // Properties that were never set read as the empty text, as the real installer's do.
   std::map<std::wstring, std::wstring> properties;
@@ -50,9 +48,6 @@ class FakeInstaller {
  private:
   UINT Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD capacity);
   UINT Write(MSIHANDLE install, LPCWSTR name, LPCWSTR value);
-
-  Hook<struct FakeInstallerReadTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD)> readHook_;
-  Hook<struct FakeInstallerWriteTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPCWSTR)> writeHook_;
 };
 
 }  // namespace qmtest

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "iat_hook.h"
+#include "import_slot.h"
 #include "pe_image.h"
 
 namespace qmtest {
@@ -48,10 +48,16 @@ void Bind(Seam& seam, void** slot, const std::string& key) {
                           seam_detail::WriteSlot(raw->slot, reinterpret_cast<void*>(raw->original));
                           Entries::At(index) = nullptr;
                         },
-                        [raw] { raw->calls.clear(); }};
+                        [raw] { raw->calls.clear(); },
+                        [raw](bool armed) {
+                          raw->armed = armed;
+                          raw->count = 0;
+                        },
+                        [raw] { return raw->count; }};
   seam.patchOrder_.push_back(key);
   seam.patched_.insert(key);
   if (I::kKind == ImportKind::kFails) seam.failable_.insert(key);
+  if (I::kIgnoredRelease) seam.ignoredReleases_.insert(key);
 }
 
 // Every table entry by key, with the way to bind it.
@@ -142,6 +148,7 @@ std::vector<std::wstring> Seam::TakeDebugOutput() {
 }
 
 void Seam::NoteDebugOutput(std::wstring text) {
+  if (ignoreDebugOutput_) return;
   std::lock_guard<std::mutex> lock(debugMutex_);
   debugOutput_.push_back(std::move(text));
 }
@@ -150,8 +157,16 @@ void Seam::Arm(const std::string& key, int k) {
   target_ = key;
   failAt_ = k;
   fired_ = false;
-  counts_.clear();
+  for (auto& [patched, patch] : patches_) patch.arm(k != 0 && patched == key);
   tally_.Clear();
+}
+
+const std::map<std::string, int>& Seam::Counts() const {
+  counts_.clear();
+  for (const auto& [key, patch] : patches_) {
+    if (const int n = patch.count(); n > 0) counts_[key] = n;
+  }
+  return counts_;
 }
 
 }  // namespace qmtest

@@ -118,6 +118,8 @@ struct BindingOf {
   Answer answer;
   bool recording = false;
   std::vector<CallOf<I>> calls;
+  int count = 0;       // calls on the test's thread since the last Arm
+  bool armed = false;  // the failAt-th call fails
 };
 
 template <typename I, typename Fn>
@@ -146,6 +148,8 @@ class Seam {
   const std::vector<std::string>& Unknown() const { return unknown_; }
   // The patched imports that can be made to fail, by key.
   const std::set<std::string>& Failable() const { return failable_; }
+  // Releases whose result the DLL may ignore: failing them changes no outcome.
+  bool IsIgnoredRelease(const std::string& key) const { return ignoredReleases_.count(key) != 0; }
   bool Patched(const std::string& key) const { return patched_.count(key) != 0; }
 
   // Replaces the platform for one import. The handler takes the call's arguments, or the
@@ -172,6 +176,12 @@ class Seam {
   };
   template <typename I, typename H>
   [[nodiscard]] Scope ScopedAnswer(H handler);
+  // An answer around the one set before: the handler gets what the call would have reached (that
+  // answer, else the platform) first, then the arguments.
+  template <typename I, typename H>
+  void Wrap(H handler);
+  template <typename I, typename H>
+  [[nodiscard]] Scope ScopedWrap(H handler);
   // Virtual time: pauses and waits return at once with what an immediate wait gives, so a
   // 60-second wait takes no time on the test's thread.
   void UseVirtualTime();
@@ -197,15 +207,21 @@ class Seam {
   // What the DLL wrote to the debugger output (OutputDebugStringW and A, from any thread), taken
   // out, so that what is left at the end is what nobody expected.
   std::vector<std::wstring> TakeDebugOutput();
+  // Neither recorded nor checked from now on: for a benchmark, which runs no test.
+  void IgnoreDebugOutput() { ignoreDebugOutput_ = true; }
 
   // Faults. From Arm on, calls on the test's thread are counted from zero, and the k-th call of
   // `key` (k from 1) fails as the table says. CountOnly counts without failing.
   void Arm(const std::string& key, int k);
   void CountOnly() { Arm({}, 0); }
   bool Fired() const { return fired_; }
-  const std::map<std::string, int>& Counts() const { return counts_; }
+  // The calls of each import since Arm, by key (imports not called are left out).
+  const std::map<std::string, int>& Counts() const;
   Tally& tally() { return tally_; }
+  const Tally& tally() const { return tally_; }
   bool OnTestThread() const { return ::GetCurrentThreadId() == thread_; }
+  // Whether successful calls are tallied (on by default); a benchmark turns it off.
+  void TrackResources(bool on) { tracking_ = on; }
 
   // Internal: the trampolines' way in.
   template <typename I, typename... A>
@@ -224,17 +240,21 @@ class Seam {
   DWORD thread_ = ::GetCurrentThreadId();
   std::vector<std::string> unknown_;
   std::set<std::string> failable_;
+  std::set<std::string> ignoredReleases_;
   std::set<std::string> patched_;
   // Type-erased bindings, by key; each knows how to restore its slot.
   struct Patch {
     std::shared_ptr<void> binding;
     std::function<void()> restore;
     std::function<void()> clearCalls;
+    std::function<void(bool armed)> arm;  // also restarts the count
+    std::function<int()> count;
   };
   std::map<std::string, Patch> patches_;
   std::vector<std::string> patchOrder_;
 
   bool tracing_ = false;
+  bool ignoreDebugOutput_ = false;
   std::vector<std::string> trace_;
   std::mutex debugMutex_;
   std::vector<std::wstring> debugOutput_;
@@ -242,7 +262,8 @@ class Seam {
   std::string target_;
   int failAt_ = 0;
   bool fired_ = false;
-  std::map<std::string, int> counts_;
+  mutable std::map<std::string, int> counts_;
+  bool tracking_ = true;
   Tally tally_;
 
   template <typename I>
@@ -329,6 +350,24 @@ Seam::Scope Seam::ScopedAnswer(H handler) {
   return Scope([&binding, previous]() mutable { binding.answer = std::move(previous); });
 }
 
+template <typename I, typename H>
+void Seam::Wrap(H handler) {
+  auto& binding = Require<I>();
+  auto previous = binding.answer;
+  binding.answer = [handler = std::move(handler), previous](typename I::Fn original, auto... args) mutable {
+    auto next = [&](auto... passed) { return previous ? previous(original, passed...) : original(passed...); };
+    return handler(next, args...);
+  };
+}
+
+template <typename I, typename H>
+Seam::Scope Seam::ScopedWrap(H handler) {
+  auto& binding = Require<I>();
+  auto previous = binding.answer;
+  Wrap<I>(std::move(handler));
+  return Scope([&binding, previous]() mutable { binding.answer = std::move(previous); });
+}
+
 template <typename I>
 void Seam::Record() {
   Require<I>().recording = true;
@@ -347,8 +386,8 @@ auto Seam::Dispatch(seam_detail::BindingT<I>& binding, A... args) {
   bool fail = false;
   if (onTest) {
     if (tracing_) trace_.push_back(I::kName != nullptr ? I::kName : "#" + std::to_string(I::kOrdinal));
-    const int n = ++counts_[binding.key];
-    if (failAt_ != 0 && n == failAt_ && binding.key == target_) {
+    const int n = ++binding.count;
+    if (binding.armed && n == failAt_) {
       fired_ = true;
       fail = true;
     }
@@ -379,7 +418,9 @@ auto Seam::Dispatch(seam_detail::BindingT<I>& binding, A... args) {
   } else {
     R result{};
     if constexpr (I::kKind == ImportKind::kFails) {
-      if (fail) {
+      if (fail && binding.answer) {
+        result = I::Fail([&binding](auto... a) { return binding.answer(binding.original, a...); }, args...);
+      } else if (fail) {
         result = I::Fail(binding.original, args...);
       } else if (binding.answer) {
         result = binding.answer(binding.original, args...);
@@ -392,7 +433,7 @@ auto Seam::Dispatch(seam_detail::BindingT<I>& binding, A... args) {
     }
     const DWORD error = ::GetLastError();
     if (onTest) {
-      I::Track(tally_, result, args...);
+      if (tracking_) I::Track(tally_, result, args...);
       if (binding.recording) {
         CallOf<I> call;
         call.args = typename CallOf<I>::Args(seam_detail::Captured<A>::From(args)...);

@@ -63,7 +63,8 @@ inline constexpr char kCrt[] = "msvcrt.dll";
 inline constexpr char kVssapi[] = "VSSAPI.DLL";
 
 // What each entry has: Fn, kDll, kName (null for an import by ordinal), kOrdinal, kKind, kFailure
-// (the failure, or why there is none), Fail(original, args...) for kFails, and Track(tally,
+// (the failure, or why there is none), Fail(next, args...) for kFails (`next` is what the call
+// would have reached: a test's answer, else the platform), and Track(tally,
 // result, args...) for what a call hands out or takes back. kIgnoredRelease marks a release whose
 // result the DLL may ignore, so that failing it changes no outcome.
 template <typename F>
@@ -94,7 +95,8 @@ struct MsiGetPropertyW : Entry<decltype(&::MsiGetPropertyW)> {
   static constexpr WORD kOrdinal = 74;
   static constexpr ImportKind kKind = ImportKind::kFails;
   static constexpr const char* kFailure = "ERROR_FUNCTION_FAILED";
-  static UINT Fail(Fn, MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD) { return ERROR_FUNCTION_FAILED; }
+  template <typename Next>
+  static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD) { return ERROR_FUNCTION_FAILED; }
 };
 struct MsiSetPropertyW : Entry<decltype(&::MsiSetPropertyW)> {
   static constexpr const char* kDll = kMsi;
@@ -102,13 +104,15 @@ struct MsiSetPropertyW : Entry<decltype(&::MsiSetPropertyW)> {
   static constexpr WORD kOrdinal = 145;
   static constexpr ImportKind kKind = ImportKind::kFails;
   static constexpr const char* kFailure = "ERROR_FUNCTION_FAILED";
-  static UINT Fail(Fn, MSIHANDLE, LPCWSTR, LPCWSTR) { return ERROR_FUNCTION_FAILED; }
+  template <typename Next>
+  static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPCWSTR) { return ERROR_FUNCTION_FAILED; }
 };
 
 // ---- Registry. Opens and creates null the key on failure, as the platform does.
 struct RegOpenKeyExW : Entry<decltype(&::RegOpenKeyExW)> {
   QM_IMPORT(RegOpenKeyExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, key nulled");
-  static LSTATUS Fail(Fn, HKEY, LPCWSTR, DWORD, REGSAM, PHKEY out) {
+  template <typename Next>
+  static LSTATUS Fail(Next, HKEY, LPCWSTR, DWORD, REGSAM, PHKEY out) {
     if (out != nullptr) *out = nullptr;
     return ERROR_ACCESS_DENIED;
   }
@@ -118,7 +122,8 @@ struct RegOpenKeyExW : Entry<decltype(&::RegOpenKeyExW)> {
 };
 struct RegCreateKeyExW : Entry<decltype(&::RegCreateKeyExW)> {
   QM_IMPORT(RegCreateKeyExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, key nulled");
-  static LSTATUS Fail(Fn, HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const SECURITY_ATTRIBUTES*, PHKEY out,
+  template <typename Next>
+  static LSTATUS Fail(Next, HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const SECURITY_ATTRIBUTES*, PHKEY out,
                       LPDWORD) {
     if (out != nullptr) *out = nullptr;
     return ERROR_ACCESS_DENIED;
@@ -130,16 +135,19 @@ struct RegCreateKeyExW : Entry<decltype(&::RegCreateKeyExW)> {
 };
 struct RegQueryValueExW : Entry<decltype(&::RegQueryValueExW)> {
   QM_IMPORT(RegQueryValueExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, data untouched");
-  static LSTATUS Fail(Fn, HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) { return ERROR_ACCESS_DENIED; }
+  template <typename Next>
+  static LSTATUS Fail(Next, HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) { return ERROR_ACCESS_DENIED; }
 };
 struct RegSetValueExW : Entry<decltype(&::RegSetValueExW)> {
   QM_IMPORT(RegSetValueExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, nothing written");
-  static LSTATUS Fail(Fn, HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return ERROR_ACCESS_DENIED; }
+  template <typename Next>
+  static LSTATUS Fail(Next, HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return ERROR_ACCESS_DENIED; }
 };
 struct RegCloseKey : Entry<decltype(&::RegCloseKey)> {
   QM_IMPORT(RegCloseKey, kAdvapi32, kFails, "ERROR_INVALID_HANDLE after closing (a close result is only ever ignored)");
   static constexpr bool kIgnoredRelease = true;
-  static LSTATUS Fail(Fn original, HKEY key) {
+  template <typename Next>
+  static LSTATUS Fail(Next original, HKEY key) {
     (void)original(key);
     return ERROR_INVALID_HANDLE;
   }
@@ -149,14 +157,16 @@ struct RegCloseKey : Entry<decltype(&::RegCloseKey)> {
 // ---- Tokens.
 struct OpenProcessToken : Entry<decltype(&::OpenProcessToken)> {
   QM_IMPORT(OpenProcessToken, kAdvapi32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  static BOOL Fail(Fn, HANDLE, DWORD, PHANDLE) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, DWORD, PHANDLE) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
   static void Track(Tally& t, BOOL result, HANDLE, DWORD, PHANDLE token) {
     if (result != FALSE) t.Acquire(Resource::kHandle, *token);
   }
 };
 struct GetTokenInformation : Entry<decltype(&::GetTokenInformation)> {
   QM_IMPORT(GetTokenInformation, kAdvapi32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  static BOOL Fail(Fn, HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD) {
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD) {
     return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
   }
 };
@@ -165,7 +175,8 @@ struct GetTokenInformation : Entry<decltype(&::GetTokenInformation)> {
 struct CloseHandle : Entry<decltype(&::CloseHandle)> {
   QM_IMPORT(CloseHandle, kKernel32, kFails, "FALSE, ERROR_INVALID_HANDLE after closing (a close result is only ever ignored)");
   static constexpr bool kIgnoredRelease = true;
-  static BOOL Fail(Fn original, HANDLE h) {
+  template <typename Next>
+  static BOOL Fail(Next original, HANDLE h) {
     (void)original(h);
     return WithError<BOOL>(ERROR_INVALID_HANDLE, FALSE);
   }
@@ -173,7 +184,8 @@ struct CloseHandle : Entry<decltype(&::CloseHandle)> {
 };
 struct CreateFileW : Entry<decltype(&::CreateFileW)> {
   QM_IMPORT(CreateFileW, kKernel32, kFails, "INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED");
-  static HANDLE Fail(Fn, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  template <typename Next>
+  static HANDLE Fail(Next, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
     return WithError<HANDLE>(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
   static void Track(Tally& t, HANDLE result, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
@@ -182,7 +194,8 @@ struct CreateFileW : Entry<decltype(&::CreateFileW)> {
 };
 struct CreateEventW : Entry<decltype(&::CreateEventW)> {
   QM_IMPORT(CreateEventW, kKernel32, kFails, "NULL, ERROR_NOT_ENOUGH_MEMORY");
-  static HANDLE Fail(Fn, LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) {
+  template <typename Next>
+  static HANDLE Fail(Next, LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) {
     return WithError<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   }
   static void Track(Tally& t, HANDLE result, LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) {
@@ -191,7 +204,8 @@ struct CreateEventW : Entry<decltype(&::CreateEventW)> {
 };
 struct CreateProcessW : Entry<decltype(&::CreateProcessW)> {
   QM_IMPORT(CreateProcessW, kKernel32, kFails, "FALSE, ERROR_FILE_NOT_FOUND");
-  static BOOL Fail(Fn, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
+  template <typename Next>
+  static BOOL Fail(Next, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
                    LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
     return WithError<BOOL>(ERROR_FILE_NOT_FOUND, FALSE);
   }
@@ -204,14 +218,16 @@ struct CreateProcessW : Entry<decltype(&::CreateProcessW)> {
 };
 struct CreateToolhelp32Snapshot : Entry<decltype(&::CreateToolhelp32Snapshot)> {
   QM_IMPORT(CreateToolhelp32Snapshot, kKernel32, kFails, "INVALID_HANDLE_VALUE, ERROR_NOT_ENOUGH_MEMORY");
-  static HANDLE Fail(Fn, DWORD, DWORD) { return WithError<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE); }
+  template <typename Next>
+  static HANDLE Fail(Next, DWORD, DWORD) { return WithError<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE); }
   static void Track(Tally& t, HANDLE result, DWORD, DWORD) {
     if (result != INVALID_HANDLE_VALUE) t.Acquire(Resource::kHandle, result);
   }
 };
 struct OpenMutexW : Entry<decltype(&::OpenMutexW)> {
   QM_IMPORT(OpenMutexW, kKernel32, kFails, "NULL, ERROR_ACCESS_DENIED");
-  static HANDLE Fail(Fn, DWORD, BOOL, LPCWSTR) { return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr); }
+  template <typename Next>
+  static HANDLE Fail(Next, DWORD, BOOL, LPCWSTR) { return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr); }
   static void Track(Tally& t, HANDLE result, DWORD, BOOL, LPCWSTR) {
     if (result != nullptr) t.Acquire(Resource::kHandle, result);
   }
@@ -219,14 +235,16 @@ struct OpenMutexW : Entry<decltype(&::OpenMutexW)> {
 struct ReleaseMutex : Entry<decltype(&::ReleaseMutex)> {
   QM_IMPORT(ReleaseMutex, kKernel32, kFails, "FALSE, ERROR_NOT_OWNER after releasing (a release result is only ever ignored)");
   static constexpr bool kIgnoredRelease = true;
-  static BOOL Fail(Fn original, HANDLE mutex) {
+  template <typename Next>
+  static BOOL Fail(Next original, HANDLE mutex) {
     (void)original(mutex);
     return WithError<BOOL>(ERROR_NOT_OWNER, FALSE);
   }
 };
 struct OpenProcess : Entry<decltype(&::OpenProcess)> {
   QM_IMPORT(OpenProcess, kKernel32, kFails, "NULL, ERROR_ACCESS_DENIED");
-  static HANDLE Fail(Fn, DWORD, BOOL, DWORD) { return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr); }
+  template <typename Next>
+  static HANDLE Fail(Next, DWORD, BOOL, DWORD) { return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr); }
   static void Track(Tally& t, HANDLE result, DWORD, BOOL, DWORD) {
     if (result != nullptr) t.Acquire(Resource::kHandle, result);
   }
@@ -235,21 +253,25 @@ struct OpenProcess : Entry<decltype(&::OpenProcess)> {
 // ---- Pipes and the overlapped command write.
 struct SetNamedPipeHandleState : Entry<decltype(&::SetNamedPipeHandleState)> {
   QM_IMPORT(SetNamedPipeHandleState, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  static BOOL Fail(Fn, HANDLE, LPDWORD, LPDWORD, LPDWORD) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, LPDWORD, LPDWORD, LPDWORD) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
 };
 struct WriteFile : Entry<decltype(&::WriteFile)> {
   QM_IMPORT(WriteFile, kKernel32, kFails, "FALSE, ERROR_NO_DATA, nothing written");
-  static BOOL Fail(Fn, HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) { return WithError<BOOL>(ERROR_NO_DATA, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) { return WithError<BOOL>(ERROR_NO_DATA, FALSE); }
 };
 struct WaitNamedPipeW : Entry<decltype(&::WaitNamedPipeW)> {
   QM_IMPORT(WaitNamedPipeW, kKernel32, kFails, "FALSE, ERROR_SEM_TIMEOUT");
-  static BOOL Fail(Fn, LPCWSTR, DWORD) { return WithError<BOOL>(ERROR_SEM_TIMEOUT, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, LPCWSTR, DWORD) { return WithError<BOOL>(ERROR_SEM_TIMEOUT, FALSE); }
 };
 struct CancelIoEx : Entry<decltype(&::CancelIoEx)> {
   QM_IMPORT(CancelIoEx, kKernel32, kFails, "FALSE, ERROR_NOT_FOUND (as if the write had completed meanwhile)");
   static constexpr bool kIgnoredRelease = true;
   // Still cancelled: a write left pending would outlive the send.
-  static BOOL Fail(Fn original, HANDLE file, LPOVERLAPPED overlapped) {
+  template <typename Next>
+  static BOOL Fail(Next original, HANDLE file, LPOVERLAPPED overlapped) {
     (void)original(file, overlapped);
     return WithError<BOOL>(ERROR_NOT_FOUND, FALSE);
   }
@@ -257,7 +279,8 @@ struct CancelIoEx : Entry<decltype(&::CancelIoEx)> {
 struct GetOverlappedResult : Entry<decltype(&::GetOverlappedResult)> {
   QM_IMPORT(GetOverlappedResult, kKernel32, kFails, "FALSE, ERROR_OPERATION_ABORTED once the write has ended");
   static constexpr bool kIgnoredRelease = true;
-  static BOOL Fail(Fn original, HANDLE file, LPOVERLAPPED overlapped, LPDWORD count, BOOL wait) {
+  template <typename Next>
+  static BOOL Fail(Next original, HANDLE file, LPOVERLAPPED overlapped, LPDWORD count, BOOL wait) {
     (void)original(file, overlapped, count, wait);
     return WithError<BOOL>(ERROR_OPERATION_ABORTED, FALSE);
   }
@@ -266,20 +289,23 @@ struct GetOverlappedResult : Entry<decltype(&::GetOverlappedResult)> {
 // ---- Waits and time.
 struct WaitForSingleObject : Entry<decltype(&::WaitForSingleObject)> {
   QM_IMPORT(WaitForSingleObject, kKernel32, kFails, "WAIT_FAILED, ERROR_INVALID_HANDLE");
-  static DWORD Fail(Fn, HANDLE, DWORD) { return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED); }
+  template <typename Next>
+  static DWORD Fail(Next, HANDLE, DWORD) { return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED); }
 };
 struct Sleep : Entry<decltype(&::Sleep)> {
   QM_IMPORT(Sleep, kKernel32, kCannotFail, "no result");
 };
 struct WaitForInputIdle : Entry<decltype(&::WaitForInputIdle)> {
   QM_IMPORT(WaitForInputIdle, kUser32, kFails, "WAIT_FAILED, ERROR_INVALID_HANDLE");
-  static DWORD Fail(Fn, HANDLE, DWORD) { return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED); }
+  template <typename Next>
+  static DWORD Fail(Next, HANDLE, DWORD) { return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED); }
 };
 
 // ---- Sessions, processes and Tool Help.
 struct ProcessIdToSessionId : Entry<decltype(&::ProcessIdToSessionId)> {
   QM_IMPORT(ProcessIdToSessionId, kKernel32, kFails, "FALSE, ERROR_INVALID_PARAMETER, session untouched");
-  static BOOL Fail(Fn, DWORD, DWORD*) { return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, DWORD, DWORD*) { return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE); }
 };
 struct GetCurrentProcessId : Entry<decltype(&::GetCurrentProcessId)> {
   QM_IMPORT(GetCurrentProcessId, kKernel32, kCannotFail, "no failure");
@@ -289,43 +315,53 @@ struct GetCurrentProcess : Entry<decltype(&::GetCurrentProcess)> {
 };
 struct GetExitCodeProcess : Entry<decltype(&::GetExitCodeProcess)> {
   QM_IMPORT(GetExitCodeProcess, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED, code untouched");
-  static BOOL Fail(Fn, HANDLE, LPDWORD) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, LPDWORD) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
 };
 struct TerminateProcess : Entry<decltype(&::TerminateProcess)> {
   QM_IMPORT(TerminateProcess, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  static BOOL Fail(Fn, HANDLE, UINT) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, UINT) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
 };
 struct Process32FirstW : Entry<decltype(&::Process32FirstW)> {
   QM_IMPORT(Process32FirstW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  static BOOL Fail(Fn, HANDLE, LPPROCESSENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, LPPROCESSENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
 };
 struct Process32NextW : Entry<decltype(&::Process32NextW)> {
   QM_IMPORT(Process32NextW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  static BOOL Fail(Fn, HANDLE, LPPROCESSENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, LPPROCESSENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
 };
 struct Module32FirstW : Entry<decltype(&::Module32FirstW)> {
   QM_IMPORT(Module32FirstW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  static BOOL Fail(Fn, HANDLE, LPMODULEENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, LPMODULEENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
 };
 struct Thread32First : Entry<decltype(&::Thread32First)> {
   QM_IMPORT(Thread32First, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  static BOOL Fail(Fn, HANDLE, LPTHREADENTRY32) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, LPTHREADENTRY32) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
 };
 struct Thread32Next : Entry<decltype(&::Thread32Next)> {
   QM_IMPORT(Thread32Next, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  static BOOL Fail(Fn, HANDLE, LPTHREADENTRY32) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HANDLE, LPTHREADENTRY32) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
 };
 struct GetWindowsDirectoryW : Entry<decltype(&::GetWindowsDirectoryW)> {
   QM_IMPORT(GetWindowsDirectoryW, kKernel32, kFails, "0, ERROR_ACCESS_DENIED, buffer untouched");
-  static UINT Fail(Fn, LPWSTR, UINT) { return WithError<UINT>(ERROR_ACCESS_DENIED, 0); }
+  template <typename Next>
+  static UINT Fail(Next, LPWSTR, UINT) { return WithError<UINT>(ERROR_ACCESS_DENIED, 0); }
 };
 struct GetVersionExW : Entry<decltype(&::GetVersionExW)> {
   QM_IMPORT(GetVersionExW, kKernel32, kFails, "FALSE, ERROR_INVALID_PARAMETER, record untouched");
-  static BOOL Fail(Fn, LPOSVERSIONINFOW) { return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, LPOSVERSIONINFOW) { return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE); }
 };
 struct GetLastError : Entry<decltype(&::GetLastError)> {
   QM_IMPORT(GetLastError, kKernel32, kFails, "ERROR_ACCESS_DENIED in place of the real code");
-  static DWORD Fail(Fn) { return ERROR_ACCESS_DENIED; }
+  template <typename Next>
+  static DWORD Fail(Next) { return ERROR_ACCESS_DENIED; }
 };
 struct OutputDebugStringW : Entry<decltype(&::OutputDebugStringW)> {
   QM_IMPORT(OutputDebugStringW, kKernel32, kCannotFail, "no result");
@@ -337,7 +373,8 @@ struct OutputDebugStringA : Entry<decltype(&::OutputDebugStringA)> {
 // ---- Libraries.
 struct LoadLibraryExW : Entry<decltype(&::LoadLibraryExW)> {
   QM_IMPORT(LoadLibraryExW, kKernel32, kFails, "NULL, ERROR_NOT_ENOUGH_MEMORY");
-  static HMODULE Fail(Fn, LPCWSTR, HANDLE, DWORD) { return WithError<HMODULE>(ERROR_NOT_ENOUGH_MEMORY, nullptr); }
+  template <typename Next>
+  static HMODULE Fail(Next, LPCWSTR, HANDLE, DWORD) { return WithError<HMODULE>(ERROR_NOT_ENOUGH_MEMORY, nullptr); }
   static void Track(Tally& t, HMODULE result, LPCWSTR, HANDLE, DWORD) {
     if (result != nullptr) t.Acquire(Resource::kModule, result);
   }
@@ -345,7 +382,8 @@ struct LoadLibraryExW : Entry<decltype(&::LoadLibraryExW)> {
 struct FreeLibrary : Entry<decltype(&::FreeLibrary)> {
   QM_IMPORT(FreeLibrary, kKernel32, kFails, "FALSE, ERROR_INVALID_HANDLE after freeing (a free result is only ever ignored)");
   static constexpr bool kIgnoredRelease = true;
-  static BOOL Fail(Fn original, HMODULE module) {
+  template <typename Next>
+  static BOOL Fail(Next original, HMODULE module) {
     (void)original(module);
     return WithError<BOOL>(ERROR_INVALID_HANDLE, FALSE);
   }
@@ -353,7 +391,8 @@ struct FreeLibrary : Entry<decltype(&::FreeLibrary)> {
 };
 struct GetProcAddress : Entry<decltype(&::GetProcAddress)> {
   QM_IMPORT(GetProcAddress, kKernel32, kFails, "NULL, ERROR_PROC_NOT_FOUND");
-  static FARPROC Fail(Fn, HMODULE, LPCSTR) { return WithError<FARPROC>(ERROR_PROC_NOT_FOUND, nullptr); }
+  template <typename Next>
+  static FARPROC Fail(Next, HMODULE, LPCSTR) { return WithError<FARPROC>(ERROR_PROC_NOT_FOUND, nullptr); }
 };
 
 // ---- Heap.
@@ -362,7 +401,8 @@ struct GetProcessHeap : Entry<decltype(&::GetProcessHeap)> {
 };
 struct HeapAlloc : Entry<decltype(&::HeapAlloc)> {
   QM_IMPORT(HeapAlloc, kKernel32, kFails, "NULL (ERROR_NOT_ENOUGH_MEMORY)");
-  static LPVOID Fail(Fn, HANDLE, DWORD, SIZE_T) { return WithError<LPVOID>(ERROR_NOT_ENOUGH_MEMORY, nullptr); }
+  template <typename Next>
+  static LPVOID Fail(Next, HANDLE, DWORD, SIZE_T) { return WithError<LPVOID>(ERROR_NOT_ENOUGH_MEMORY, nullptr); }
   static void Track(Tally& t, LPVOID result, HANDLE, DWORD, SIZE_T) {
     if (result != nullptr) t.Acquire(Resource::kHeapBlock, result);
   }
@@ -370,7 +410,8 @@ struct HeapAlloc : Entry<decltype(&::HeapAlloc)> {
 struct HeapFree : Entry<decltype(&::HeapFree)> {
   QM_IMPORT(HeapFree, kKernel32, kFails, "FALSE after freeing (a free result is only ever ignored)");
   static constexpr bool kIgnoredRelease = true;
-  static BOOL Fail(Fn original, HANDLE heap, DWORD flags, LPVOID block) {
+  template <typename Next>
+  static BOOL Fail(Next original, HANDLE heap, DWORD flags, LPVOID block) {
     (void)original(heap, flags, block);
     return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
   }
@@ -380,11 +421,13 @@ struct HeapFree : Entry<decltype(&::HeapFree)> {
 // ---- Shell and path services.
 struct PathCombineW : Entry<decltype(&::PathCombineW)> {
   QM_IMPORT(PathCombineW, kShlwapi, kFails, "NULL");
-  static LPWSTR Fail(Fn, LPWSTR, LPCWSTR, LPCWSTR) { return nullptr; }
+  template <typename Next>
+  static LPWSTR Fail(Next, LPWSTR, LPCWSTR, LPCWSTR) { return nullptr; }
 };
 struct ShellExecuteW : Entry<decltype(&::ShellExecuteW)> {
   QM_IMPORT(ShellExecuteW, kShell32, kFails, "SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED");
-  static HINSTANCE Fail(Fn, HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
+  template <typename Next>
+  static HINSTANCE Fail(Next, HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
     return WithError<HINSTANCE>(ERROR_ACCESS_DENIED, reinterpret_cast<HINSTANCE>(SE_ERR_ACCESSDENIED));
   }
 };
@@ -392,23 +435,28 @@ struct ShellExecuteW : Entry<decltype(&::ShellExecuteW)> {
 // ---- Windows and messages.
 struct EnumWindows : Entry<decltype(&::EnumWindows)> {
   QM_IMPORT(EnumWindows, kUser32, kFails, "FALSE, ERROR_ACCESS_DENIED, no callback");
-  static BOOL Fail(Fn, WNDENUMPROC, LPARAM) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, WNDENUMPROC, LPARAM) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
 };
 struct FindWindowW : Entry<decltype(&::FindWindowW)> {
   QM_IMPORT(FindWindowW, kUser32, kFails, "NULL, ERROR_ACCESS_DENIED");
-  static HWND Fail(Fn, LPCWSTR, LPCWSTR) { return WithError<HWND>(ERROR_ACCESS_DENIED, nullptr); }
+  template <typename Next>
+  static HWND Fail(Next, LPCWSTR, LPCWSTR) { return WithError<HWND>(ERROR_ACCESS_DENIED, nullptr); }
 };
 struct GetWindowThreadProcessId : Entry<decltype(&::GetWindowThreadProcessId)> {
   QM_IMPORT(GetWindowThreadProcessId, kUser32, kFails, "0, ERROR_INVALID_WINDOW_HANDLE, id untouched");
-  static DWORD Fail(Fn, HWND, LPDWORD) { return WithError<DWORD>(ERROR_INVALID_WINDOW_HANDLE, 0); }
+  template <typename Next>
+  static DWORD Fail(Next, HWND, LPDWORD) { return WithError<DWORD>(ERROR_INVALID_WINDOW_HANDLE, 0); }
 };
 struct PostMessageW : Entry<decltype(&::PostMessageW)> {
   QM_IMPORT(PostMessageW, kUser32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  static BOOL Fail(Fn, HWND, UINT, WPARAM, LPARAM) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, HWND, UINT, WPARAM, LPARAM) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
 };
 struct PostThreadMessageW : Entry<decltype(&::PostThreadMessageW)> {
   QM_IMPORT(PostThreadMessageW, kUser32, kFails, "FALSE, ERROR_INVALID_THREAD_ID");
-  static BOOL Fail(Fn, DWORD, UINT, WPARAM, LPARAM) { return WithError<BOOL>(ERROR_INVALID_THREAD_ID, FALSE); }
+  template <typename Next>
+  static BOOL Fail(Next, DWORD, UINT, WPARAM, LPARAM) { return WithError<BOOL>(ERROR_INVALID_THREAD_ID, FALSE); }
 };
 
 // ---- VSS: the requester by its decorated name; ordinal 6 frees what VSS allocated.
@@ -417,7 +465,8 @@ struct CreateVssBackupComponents : Entry<decltype(&::CreateVssBackupComponentsIn
   static constexpr const char* kName = "?CreateVssBackupComponents@@YAJPEAPEAVIVssBackupComponents@@@Z";
   static constexpr ImportKind kKind = ImportKind::kFails;
   static constexpr const char* kFailure = "E_ACCESSDENIED, no object";
-  static HRESULT Fail(Fn, IVssBackupComponents**) { return E_ACCESSDENIED; }
+  template <typename Next>
+  static HRESULT Fail(Next, IVssBackupComponents**) { return E_ACCESSDENIED; }
 };
 struct VssFreeSnapshotProperties : Entry<decltype(&::VssFreeSnapshotPropertiesInternal)> {
   static constexpr const char* kDll = kVssapi;
@@ -435,7 +484,8 @@ struct VssFreeSnapshotProperties : Entry<decltype(&::VssFreeSnapshotPropertiesIn
 #endif
 struct _vsnwprintf : Entry<decltype(&::_vsnwprintf)> {
   QM_IMPORT(_vsnwprintf, kCrt, kFails, "-1 (output does not fit), nothing written");
-  static int Fail(Fn, wchar_t*, size_t, const wchar_t*, va_list) { return -1; }
+  template <typename Next>
+  static int Fail(Next, wchar_t*, size_t, const wchar_t*, va_list) { return -1; }
 };
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop

@@ -22,18 +22,11 @@ void ExpectSynchronizeOnlyOpen(const ClientCalls::MutexOpen& open) {
 
 namespace {
 
-constexpr char kKernel[] = "KERNEL32.dll";
-constexpr char kAdvapi[] = "ADVAPI32.dll";
-constexpr char kShell[] = "SHELL32.dll";
+namespace imp = qmtest::imp;
 constexpr DWORD kObjectWaitCapMs = 10000;
 constexpr DWORD kReadyTimeoutMs = 10000;
 constexpr wchar_t kUsersPrefix[] = L"Software\\Quillmere\\Users\\";
 const HINSTANCE kLaunchSucceeded = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));
-
-template <typename Tag, typename Fn, typename Handler>
-std::unique_ptr<qmtest::Hook<Tag, Fn>> MakeHook(HMODULE dll, const char* lib, const char* name, Handler handler) {
-  return std::make_unique<qmtest::Hook<Tag, Fn>>(dll, lib, name, std::move(handler));
-}
 
 }  // namespace
 
@@ -47,24 +40,21 @@ std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_
   return "received pipe=" + Narrow(pipe) + " bytes=" + qmstandin::HexBytes(bytes);
 }
 
-ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
-  openMutex_ = MakeHook<OpenMutexTag, decltype(&::OpenMutexW)>(
-      dll, kKernel, "OpenMutexW", [this](DWORD access, BOOL inherit, LPCWSTR name) {
+ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), seam_(seam) {
+  seam.Answer<imp::OpenMutexW>([this](auto original, DWORD access, BOOL inherit, LPCWSTR name) {
         order.push_back("OpenMutexW");
-        HANDLE result = openMutex_->original()(access, inherit, name);
+        HANDLE result = original(access, inherit, name);
         DWORD error = GetLastError();
         mutexOpens.push_back({access, inherit, name != nullptr ? name : L"", result});
         SetLastError(error);
         return result;
       });
-  closeHandle_ = MakeHook<CloseHandleTag, decltype(&::CloseHandle)>(dll, kKernel, "CloseHandle", [this](HANDLE h) {
+  seam.Answer<imp::CloseHandle>([this](auto original, HANDLE h) {
     order.push_back("CloseHandle");
     closedHandles.push_back(h);
-    return closeHandle_->original()(h);
+    return original(h);
   });
-  createFile_ = MakeHook<CreateFileTag, decltype(&::CreateFileW)>(
-      dll, kKernel, "CreateFileW",
-      [this](LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
+  seam.Answer<imp::CreateFileW>([this](auto original, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
              HANDLE templ) {
         order.push_back("CreateFileW");
         HANDLE result;
@@ -73,7 +63,7 @@ ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
           result = INVALID_HANDLE_VALUE;
           error = *failOpenWith;
         } else {
-          result = createFile_->original()(name, access, share, sa, disposition, flags, templ);
+          result = original(name, access, share, sa, disposition, flags, templ);
           error = GetLastError();
         }
         fileOpens.push_back({name != nullptr ? name : L"", access, share, sa == nullptr, disposition, flags,
@@ -81,13 +71,12 @@ ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
         SetLastError(error);
         return result;
       });
-  waitNamedPipe_ = MakeHook<WaitNamedPipeTag, decltype(&::WaitNamedPipeW)>(
-      dll, kKernel, "WaitNamedPipeW", [this](LPCWSTR name, DWORD timeout) {
+  seam.Answer<imp::WaitNamedPipeW>([this](auto original, LPCWSTR name, DWORD timeout) {
         order.push_back("WaitNamedPipeW");
         BOOL result;
         DWORD error = ERROR_SEM_TIMEOUT;
         if (realPipeWait) {
-          result = waitNamedPipe_->original()(name, timeout);
+          result = original(name, timeout);
           error = GetLastError();
         } else if (onWaitNamedPipe) {
           result = onWaitNamedPipe(name, timeout);
@@ -99,8 +88,7 @@ ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
         SetLastError(error);
         return result;
       });
-  setState_ = MakeHook<SetStateTag, decltype(&::SetNamedPipeHandleState)>(
-      dll, kKernel, "SetNamedPipeHandleState", [this](HANDLE pipe, LPDWORD mode, LPDWORD count, LPDWORD timeout) {
+  seam.Answer<imp::SetNamedPipeHandleState>([this](auto original, HANDLE pipe, LPDWORD mode, LPDWORD count, LPDWORD timeout) {
         order.push_back("SetNamedPipeHandleState");
         modeChanges.push_back({pipe, mode != nullptr ? std::optional<DWORD>(*mode) : std::nullopt, count == nullptr,
                                timeout == nullptr});
@@ -109,10 +97,9 @@ ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
           SetLastError(ERROR_INVALID_PARAMETER);
           return FALSE;
         }
-        return setState_->original()(pipe, mode, count, timeout);
+        return original(pipe, mode, count, timeout);
       });
-  writeFile_ = MakeHook<WriteFileTag, decltype(&::WriteFile)>(
-      dll, kKernel, "WriteFile", [this](HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+  seam.Answer<imp::WriteFile>([this](auto original, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
         order.push_back("WriteFile");
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         bool zeroed = true;
@@ -128,7 +115,7 @@ ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
           SetLastError(ERROR_NO_DATA);
           result = FALSE;
         } else {
-          result = writeFile_->original()(file, data, size, written, ov);
+          result = original(file, data, size, written, ov);
         }
         const DWORD error = GetLastError();
         writes.push_back({file, std::vector<std::uint8_t>(bytes, bytes + size), size, written == nullptr, ov,
@@ -136,107 +123,97 @@ ClientCalls::ClientCalls(HMODULE dll) : launchResult(kLaunchSucceeded) {
         SetLastError(error);
         return result;
       });
-  createEvent_ = MakeHook<CreateEventTag, decltype(&::CreateEventW)>(
-      dll, kKernel, "CreateEventW", [this](LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
+  seam.Answer<imp::CreateEventW>([this](auto original, LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
         order.push_back("CreateEventW");
-        HANDLE result = createEvent_->original()(sa, manual, initial, name);
+        HANDLE result = original(sa, manual, initial, name);
         eventCreates.push_back({sa == nullptr, manual, initial, name == nullptr, result});
         return result;
       });
-  cancelIo_ = MakeHook<CancelIoTag, decltype(&::CancelIoEx)>(dll, kKernel, "CancelIoEx", [this](HANDLE file, LPOVERLAPPED ov) {
+  seam.Answer<imp::CancelIoEx>([this](auto original, HANDLE file, LPOVERLAPPED ov) {
     order.push_back("CancelIoEx");
     cancels.push_back({file, ov});
-    return fakeCompletion ? TRUE : cancelIo_->original()(file, ov);
+    return fakeCompletion ? TRUE : original(file, ov);
   });
-  overlappedResult_ = MakeHook<OverlappedResultTag, decltype(&::GetOverlappedResult)>(
-      dll, kKernel, "GetOverlappedResult", [this](HANDLE file, LPOVERLAPPED ov, LPDWORD count, BOOL wait) {
+  seam.Answer<imp::GetOverlappedResult>([this](auto original, HANDLE file, LPOVERLAPPED ov, LPDWORD count, BOOL wait) {
         order.push_back("GetOverlappedResult");
         overlappedResults.push_back({file, ov, count == nullptr, wait});
         if (fakeCompletion) {
           SetLastError(ERROR_OPERATION_ABORTED);
           return FALSE;
         }
-        return overlappedResult_->original()(file, ov, count, wait);
+        return original(file, ov, count, wait);
       });
-  session_ = MakeHook<SessionTag, decltype(&::ProcessIdToSessionId)>(
-      dll, kKernel, "ProcessIdToSessionId", [this](DWORD processId, DWORD* session) {
+  seam.Answer<imp::ProcessIdToSessionId>([this](auto original, DWORD processId, DWORD* session) {
         order.push_back("ProcessIdToSessionId");
         sessionQueries.push_back(processId);
-        return onSessionOf ? onSessionOf(processId, session) : session_->original()(processId, session);
+        return onSessionOf ? onSessionOf(processId, session) : original(processId, session);
       });
-  releaseMutex_ = MakeHook<ReleaseMutexTag, decltype(&::ReleaseMutex)>(dll, kKernel, "ReleaseMutex", [this](HANDLE mutex) {
+  seam.Answer<imp::ReleaseMutex>([this](auto original, HANDLE mutex) {
     order.push_back("ReleaseMutex");
     mutexReleases.push_back(mutex);
-    return releaseMutex_->original()(mutex);
+    return original(mutex);
   });
-  waitObject_ = MakeHook<WaitObjectTag, decltype(&::WaitForSingleObject)>(
-      dll, kKernel, "WaitForSingleObject", [this](HANDLE h, DWORD timeout) {
+  seam.Answer<imp::WaitForSingleObject>([this](auto original, HANDLE h, DWORD timeout) {
         order.push_back("WaitForSingleObject");
         std::optional<DWORD> answer = onObjectWait ? onObjectWait(h, timeout) : std::nullopt;
         DWORD result = answer                 ? *answer
-                       : realObjectWait ? waitObject_->original()(h, std::min(timeout, kObjectWaitCapMs))
+                       : realObjectWait ? original(h, std::min(timeout, kObjectWaitCapMs))
                                         : WAIT_TIMEOUT;
         objectWaits.push_back({h, timeout, result});
         return result;
       });
-  sleep_ = MakeHook<SleepTag, decltype(&::Sleep)>(dll, kKernel, "Sleep", [this](DWORD ms) {
+  seam.Answer<imp::Sleep>([this](DWORD ms) {
     order.push_back("Sleep");
     sleeps.push_back(ms);
   });
-  heapAlloc_ = MakeHook<HeapAllocTag, decltype(&::HeapAlloc)>(
-      dll, kKernel, "HeapAlloc", [this](HANDLE heap, DWORD flags, SIZE_T bytes) -> LPVOID {
+  seam.Answer<imp::HeapAlloc>([this](auto original, HANDLE heap, DWORD flags, SIZE_T bytes) -> LPVOID {
         LPVOID block = allocations.size() + 1 == failAllocationNumber ? nullptr
-                                                                       : heapAlloc_->original()(heap, flags, bytes);
+                                                                       : original(heap, flags, bytes);
         if (block != nullptr && fillAllocations) std::memset(block, *fillAllocations, bytes);
         allocations.push_back({flags, bytes, block});
         return block;
       });
-  heapFree_ = MakeHook<HeapFreeTag, decltype(&::HeapFree)>(dll, kKernel, "HeapFree",
-                                                            [this](HANDLE heap, DWORD flags, LPVOID block) {
+  seam.Answer<imp::HeapFree>([this](auto original, HANDLE heap, DWORD flags, LPVOID block) {
                                                               order.push_back("HeapFree");
                                                               freed.push_back(block);
                                                               NoteRelease(block);
-                                                              return heapFree_->original()(heap, flags, block);
+                                                              return original(heap, flags, block);
                                                             });
-  regOpen_ = MakeHook<RegOpenTag, decltype(&::RegOpenKeyExW)>(
-      dll, kAdvapi, "RegOpenKeyExW", [this](HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY out) {
+  seam.Answer<imp::RegOpenKeyExW>([this](auto original, HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY out) {
         order.push_back("RegOpenKeyExW");
         std::wstring path = subKey != nullptr ? subKey : L"";
         SIZE_T storage = 0;
         if (path.rfind(kUsersPrefix, 0) == 0) storage = HeapSize(GetProcessHeap(), 0, subKey);
-        LONG result = regOpen_->original()(parent, subKey, options, access, out);
+        LONG result = original(parent, subKey, options, access, out);
         keyOpens.push_back(
             {parent, path, options, access, result, result == ERROR_SUCCESS ? *out : nullptr, storage, subKey});
         return result;
       });
-  regQuery_ = MakeHook<RegQueryTag, decltype(&::RegQueryValueExW)>(
-      dll, kAdvapi, "RegQueryValueExW",
-      [this](HKEY key, LPCWSTR value, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  seam.Answer<imp::RegQueryValueExW>([this](auto original, HKEY key, LPCWSTR value, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
         order.push_back("RegQueryValueExW");
         DWORD sizeOnEntry = size != nullptr ? *size : 0xFFFFFFFF;
-        LONG result = regQuery_->original()(key, value, reserved, type, data, size);
+        LONG result = original(key, value, reserved, type, data, size);
         valueReads.push_back(
             {key, value != nullptr ? value : L"", reserved == nullptr, type == nullptr, sizeOnEntry, result});
         return result;
       });
-  regClose_ = MakeHook<RegCloseTag, decltype(&::RegCloseKey)>(dll, kAdvapi, "RegCloseKey", [this](HKEY key) {
+  seam.Answer<imp::RegCloseKey>([this](auto original, HKEY key) {
     order.push_back("RegCloseKey");
     closedKeys.push_back(key);
     NoteRelease(key);
-    return regClose_->original()(key);
+    return original(key);
   });
-  shellExecute_ = MakeHook<ShellExecuteTag, decltype(&::ShellExecuteW)>(
-      dll, kShell, "ShellExecuteW",
-      [this](HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, INT show) {
+  seam.Answer<imp::ShellExecuteW>([this](auto original, HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, INT show) {
         order.push_back("ShellExecuteW");
         launches.push_back({owner, verb != nullptr ? verb : L"<null>", file != nullptr ? file : L"<null>",
                             params != nullptr ? params : L"<null>", dir == nullptr, show});
-        if (realLaunch) return shellExecute_->original()(owner, verb, file, params, dir, show);
+        if (realLaunch) return original(owner, verb, file, params, dir, show);
         return launchResult;
       });
 }
 
 void ClientCalls::Clear() {
+  seam_.tally().Clear();
   order.clear();
   mutexOpens.clear();
   fileOpens.clear();
@@ -275,33 +252,8 @@ void ClientCalls::NoteRelease(const void* released) {
 }
 
 void ClientCalls::ExpectEverythingClosed(const std::string& label) const {
-  std::map<HANDLE, int> handles;
-  for (const MutexOpen& open : mutexOpens) {
-    if (open.result != nullptr) ++handles[open.result];
-  }
-  for (const FileOpen& open : fileOpens) {
-    if (open.result != INVALID_HANDLE_VALUE) ++handles[open.result];
-  }
-  for (const EventCreate& create : eventCreates) {
-    if (create.result != nullptr) ++handles[create.result];
-  }
-  std::map<HANDLE, int> closed;
-  for (HANDLE h : closedHandles) ++closed[h];
-  EXPECT_EQ(closed, handles) << label << ": every handle obtained is closed once, no other";
-  std::map<HKEY, int> keys;
-  for (const KeyOpen& open : keyOpens) {
-    if (open.result == ERROR_SUCCESS) ++keys[open.key];
-  }
-  std::map<HKEY, int> closedKeyCount;
-  for (HKEY key : closedKeys) ++closedKeyCount[key];
-  EXPECT_EQ(closedKeyCount, keys) << label << ": every key opened is closed once, no other";
-  std::map<const void*, int> blocks;
-  for (const Allocation& allocation : allocations) {
-    if (allocation.result != nullptr) ++blocks[allocation.result];
-  }
-  std::map<const void*, int> freedCount;
-  for (const void* block : freed) ++freedCount[block];
-  EXPECT_EQ(freedCount, blocks) << label << ": every heap block obtained is freed once, no other";
+  EXPECT_TRUE(seam_.tally().Empty()) << label << ": left behind " << seam_.tally().Describe();
+  EXPECT_TRUE(seam_.tally().StrayReleases().empty()) << label << ": " << seam_.tally().Describe();
 }
 
 std::vector<std::string> ClientCalls::OrderOf(const std::vector<std::string>& names) const {

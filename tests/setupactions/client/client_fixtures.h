@@ -19,7 +19,7 @@
 
 #include "command_pipe_server.h"
 #include "fake_installer.h"
-#include "iat_hook.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace clienttest {
@@ -126,7 +126,7 @@ class ClientCalls {
     INT show;
   };
 
-  explicit ClientCalls(HMODULE setupactions);
+  explicit ClientCalls(qmtest::Seam& seam);
 
   // Knobs.
   std::function<BOOL(LPCWSTR name, DWORD timeout)> onWaitNamedPipe;  // default: fails at once
@@ -176,8 +176,8 @@ class ClientCalls {
 
   // Forgets every record (the knobs stay).
   void Clear();
-  // Every handle, key and heap block that was obtained was closed or freed exactly once, and
-  // nothing else was.
+  // Every handle, key and heap block that the DLL obtained was closed or freed exactly once, and
+  // nothing else was (the seam's tally since the last Clear).
   void ExpectEverythingClosed(const std::string& label = {}) const;
   // Order of the names in `order`, filtered to those given.
   std::vector<std::string> OrderOf(const std::vector<std::string>& names) const;
@@ -185,27 +185,7 @@ class ClientCalls {
  private:
   void NoteRelease(const void* released);
 
-  template <typename Tag, typename Fn>
-  using H = std::unique_ptr<qmtest::Hook<Tag, Fn>>;
-  H<struct OpenMutexTag, decltype(&::OpenMutexW)> openMutex_;
-  H<struct CloseHandleTag, decltype(&::CloseHandle)> closeHandle_;
-  H<struct CreateFileTag, decltype(&::CreateFileW)> createFile_;
-  H<struct WaitNamedPipeTag, decltype(&::WaitNamedPipeW)> waitNamedPipe_;
-  H<struct SetStateTag, decltype(&::SetNamedPipeHandleState)> setState_;
-  H<struct WriteFileTag, decltype(&::WriteFile)> writeFile_;
-  H<struct CreateEventTag, decltype(&::CreateEventW)> createEvent_;
-  H<struct CancelIoTag, decltype(&::CancelIoEx)> cancelIo_;
-  H<struct OverlappedResultTag, decltype(&::GetOverlappedResult)> overlappedResult_;
-  H<struct ReleaseMutexTag, decltype(&::ReleaseMutex)> releaseMutex_;
-  H<struct SessionTag, decltype(&::ProcessIdToSessionId)> session_;
-  H<struct WaitObjectTag, decltype(&::WaitForSingleObject)> waitObject_;
-  H<struct SleepTag, decltype(&::Sleep)> sleep_;
-  H<struct HeapAllocTag, decltype(&::HeapAlloc)> heapAlloc_;
-  H<struct HeapFreeTag, decltype(&::HeapFree)> heapFree_;
-  H<struct RegOpenTag, decltype(&::RegOpenKeyExW)> regOpen_;
-  H<struct RegQueryTag, decltype(&::RegQueryValueExW)> regQuery_;
-  H<struct RegCloseTag, decltype(&::RegCloseKey)> regClose_;
-  H<struct ShellExecuteTag, decltype(&::ShellExecuteW)> shellExecute_;
+  qmtest::Seam& seam_;
 };
 
 // The product keys in the test prefix's 32-bit view, removed before and after each test.
@@ -234,8 +214,9 @@ class ProductRegistry {
 class ClientActionTest : public ::testing::Test {
  protected:
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  qmtest::FakeInstaller installer{dll.get()};
-  ClientCalls calls{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  qmtest::FakeInstaller installer{seam};
+  ClientCalls calls{seam};
   ProductRegistry registry;
 };
 

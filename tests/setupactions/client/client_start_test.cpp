@@ -11,6 +11,7 @@ namespace {
 
 using namespace clienttest;
 using qmtest::FakeInstaller;
+namespace imp = qmtest::imp;
 
 constexpr DWORD kServerTimeoutMs = 5000;
 constexpr DWORD kLaunchTimeoutMs = 15000;
@@ -453,7 +454,6 @@ namespace {
 // even if the installer writes the characters without their terminator, the text ends inside
 // the storage, so "NO" is still the marker and "NO" plus leftovers cannot be taken for it.
 TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTheInstaller) {
-  using Read = UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD);
   struct Row {
     const char* label;
     std::wstring value;
@@ -462,9 +462,7 @@ TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTh
   const Row rows[] = {{"NO", L"NO", true}, {"N", L"N", false}, {"NOT", L"NOT", false}};
   for (const Row& row : rows) {
     std::vector<DWORD> capacities;
-    qmtest::Hook<struct UnterminatedReadTag, Read> read(
-        dll.get(), "msi.dll", qmtest::kMsiGetPropertyOrdinal,
-        [&](MSIHANDLE, LPCWSTR, LPWSTR buffer, LPDWORD capacity) -> UINT {
+    auto read = seam.ScopedAnswer<imp::MsiGetPropertyW>([&](MSIHANDLE, LPCWSTR, LPWSTR buffer, LPDWORD capacity) -> UINT {
           capacities.push_back(*capacity);
           const DWORD length = static_cast<DWORD>(row.value.size());
           if (*capacity <= length) {

@@ -19,7 +19,8 @@ constexpr DWORD kExitTimeoutMs = 10000;
 class ClientStop : public ::testing::Test {
  protected:
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  ClientCalls calls{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  ClientCalls calls{seam};
   UINT Stop() { return dll.Export<Action>("StopClient")(0); }
 };
 

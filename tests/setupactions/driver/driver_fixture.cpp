@@ -188,26 +188,53 @@ ProductKeyAbsent::~ProductKeyAbsent() {
   RegCloseKey(key);
 }
 
-LoaderWatch::LoaderWatch(HMODULE setupactions)
-    : load_(setupactions, "KERNEL32.dll", "LoadLibraryExW",
-            [this](LPCWSTR path, HANDLE file, DWORD flags) {
-              loads.push_back(path != nullptr ? path : L"(null)");
-              loadFlags.push_back(file == nullptr ? flags : ~0u);
-              HMODULE module = load_.original()(path, file, flags);
-              loaded.push_back(module);
-              return module;
-            }),
-      free_(setupactions, "KERNEL32.dll", "FreeLibrary",
-            [this](HMODULE module) {
-              freed.push_back(module);
-              return free_.original()(module);
-            }),
-      lookup_(setupactions, "KERNEL32.dll", "GetProcAddress", [this](HMODULE module, LPCSTR name) {
-        lookups.push_back(name != nullptr ? name : "(null)");
-        return lookup_.original()(module, name);
-      }) {}
+LoaderWatch::LoaderWatch(const qmtest::Seam& seam)
+    : seam_(seam),
+      loadsBefore_(seam.CallCount<imp::LoadLibraryExW>()),
+      freesBefore_(seam.CallCount<imp::FreeLibrary>()),
+      lookupsBefore_(seam.CallCount<imp::GetProcAddress>()) {}
 
-DriverFixture::DriverFixture() { record::DeleteReboot(); }
+std::vector<std::wstring> LoaderWatch::loads() const {
+  std::vector<std::wstring> out;
+  const auto& calls = seam_.Calls<imp::LoadLibraryExW>();
+  for (std::size_t i = loadsBefore_; i < calls.size(); ++i) out.push_back(calls[i].arg<0>());
+  return out;
+}
+
+std::vector<HMODULE> LoaderWatch::loaded() const {
+  std::vector<HMODULE> out;
+  const auto& calls = seam_.Calls<imp::LoadLibraryExW>();
+  for (std::size_t i = loadsBefore_; i < calls.size(); ++i) out.push_back(calls[i].result);
+  return out;
+}
+
+std::vector<DWORD> LoaderWatch::loadFlags() const {
+  std::vector<DWORD> out;
+  const auto& calls = seam_.Calls<imp::LoadLibraryExW>();
+  for (std::size_t i = loadsBefore_; i < calls.size(); ++i) out.push_back(calls[i].arg<1>() == nullptr ? calls[i].arg<2>() : ~0u);
+  return out;
+}
+
+std::vector<HMODULE> LoaderWatch::freed() const {
+  std::vector<HMODULE> out;
+  const auto& calls = seam_.Calls<imp::FreeLibrary>();
+  for (std::size_t i = freesBefore_; i < calls.size(); ++i) out.push_back(calls[i].arg<0>());
+  return out;
+}
+
+std::vector<std::string> LoaderWatch::lookups() const {
+  std::vector<std::string> out;
+  const auto& calls = seam_.Calls<imp::GetProcAddress>();
+  for (std::size_t i = lookupsBefore_; i < calls.size(); ++i) out.push_back(calls[i].arg<1>());
+  return out;
+}
+
+DriverFixture::DriverFixture() {
+  seam.Record<imp::LoadLibraryExW>();
+  seam.Record<imp::FreeLibrary>();
+  seam.Record<imp::GetProcAddress>();
+  record::DeleteReboot();
+}
 
 DriverFixture::~DriverFixture() { record::DeleteReboot(); }
 

@@ -16,11 +16,12 @@
 
 #include "cbfsinst_format.h"
 #include "fake_installer.h"
-#include "iat_hook.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace drivertest {
 
+namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
 inline constexpr UINT kFailure = ERROR_INSTALL_FAILURE;
@@ -97,20 +98,20 @@ class ProductKeyAbsent {
 // The vendor library's own imports may come only from its folder and System32.
 inline constexpr DWORD kVendorLoadFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
-// Records what setupactions.dll loads and frees, passing the calls through.
+// What setupactions.dll loaded, freed and looked up from the watch's start on, as the seam
+// recorded it (the fixture records the three imports for every test).
 class LoaderWatch {
  public:
-  explicit LoaderWatch(HMODULE setupactions);
-  std::vector<std::wstring> loads;
-  std::vector<HMODULE> loaded;  // what each load returned
-  std::vector<DWORD> loadFlags;  // with a null file handle each; otherwise ~0u
-  std::vector<HMODULE> freed;
-  std::vector<std::string> lookups;  // GetProcAddress names
+  explicit LoaderWatch(const qmtest::Seam& seam);
+  std::vector<std::wstring> loads() const;
+  std::vector<HMODULE> loaded() const;  // what each load returned
+  std::vector<DWORD> loadFlags() const;  // with a null file handle each; otherwise ~0u
+  std::vector<HMODULE> freed() const;
+  std::vector<std::string> lookups() const;  // GetProcAddress names
 
  private:
-  qmtest::Hook<struct WatchLoadTag, decltype(&::LoadLibraryExW)> load_;
-  qmtest::Hook<struct WatchFreeTag, BOOL(WINAPI*)(HMODULE)> free_;
-  qmtest::Hook<struct WatchLookupTag, FARPROC(WINAPI*)(HMODULE, LPCSTR)> lookup_;
+  const qmtest::Seam& seam_;
+  std::size_t loadsBefore_, freesBefore_, lookupsBefore_;
 };
 
 // The DLL under test behind a scripted installer, and a scratch folder; "Reboot" is removed
@@ -127,7 +128,8 @@ class DriverFixture : public ::testing::Test {
   UINT CheckRegistry();
 
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  qmtest::FakeInstaller installer{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  qmtest::FakeInstaller installer{seam};
   qmtest::ScopedTempDir scratch{L"qmdrv"};
 };
 

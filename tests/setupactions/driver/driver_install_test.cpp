@@ -72,7 +72,7 @@ TEST_F(DriverInstall, HandsThePackageAndFlagsToTheLibrary) {
     SCOPED_TRACE(pnp ? "InstallDriversAsPnP" : "InstallDrivers");
     folder.Configure(kNotInstalled);
     folder.ClearCalls();
-    LoaderWatch watch(dll.get());
+    LoaderWatch watch(seam);
     EXPECT_EQ(Install(appDir, pnp), 0u);
     const std::vector<StandinCall> installs = Installs();
     ASSERT_EQ(installs.size(), 1u);
@@ -82,10 +82,10 @@ TEST_F(DriverInstall, HandsThePackageAndFlagsToTheLibrary) {
     EXPECT_EQ(installs[0]["modules"], "0x00030001");
     EXPECT_EQ(installs[0]["dll"], Utf8(folder.LibraryPath()));
     // The probe and the install each load the library afresh and free it.
-    EXPECT_EQ(watch.loads, (std::vector<std::wstring>{folder.LibraryPath(), folder.LibraryPath()}));
-    ASSERT_EQ(watch.loaded.size(), 2u);
-    EXPECT_EQ(watch.freed, watch.loaded);
-    EXPECT_EQ(watch.lookups, (std::vector<std::string>{"GetModuleStatusW", "InstallW"}));
+    EXPECT_EQ(watch.loads(), (std::vector<std::wstring>{folder.LibraryPath(), folder.LibraryPath()}));
+    ASSERT_EQ(watch.loaded().size(), 2u);
+    EXPECT_EQ(watch.freed(), watch.loaded());
+    EXPECT_EQ(watch.lookups(), (std::vector<std::string>{"GetModuleStatusW", "InstallW"}));
     EXPECT_FALSE(folder.IsLoaded());
   }
 }
@@ -119,24 +119,21 @@ TEST_F(DriverInstall, SecondRunFindsTheDriverCurrent) {
 
 TEST_F(DriverInstall, MarkerLoadsNothingAndKeepsTheRecord) {
   record::SetReboot(1);
-  LoaderWatch watch(dll.get());
+  LoaderWatch watch(seam);
   // No registry access at all: not even a key created or opened without a write.
   int keyCalls = 0;
-  qmtest::Hook<struct MarkerCreateTag, decltype(&::RegCreateKeyExW)> create(
-      dll.get(), "ADVAPI32.dll", "RegCreateKeyExW",
-      [&](HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
-          const LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
+  auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>([&](auto original, HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+          LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
         ++keyCalls;
-        return create.original()(root, subKey, reserved, cls, options, access, security, key, disposition);
+        return original(root, subKey, reserved, cls, options, access, security, key, disposition);
       });
-  qmtest::Hook<struct MarkerOpenTag, decltype(&::RegOpenKeyExW)> open(
-      dll.get(), "ADVAPI32.dll", "RegOpenKeyExW", [&](HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
+  auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>([&](auto original, HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
         ++keyCalls;
-        return open.original()(root, subKey, options, access, key);
+        return original(root, subKey, options, access, key);
       });
   EXPECT_EQ(Install(L"NO"), 0u);
   EXPECT_EQ(Install(L"NO", true), 0u);
-  EXPECT_TRUE(watch.loads.empty());
+  EXPECT_TRUE(watch.loads().empty());
   EXPECT_EQ(keyCalls, 0);
   EXPECT_EQ(record::Reboot(), std::optional<DWORD>(1));
 }
@@ -153,12 +150,10 @@ TEST_F(DriverInstall, CreatesTheRecordInThe32BitView) {
     bool hasSecurity;
   };
   std::vector<CreateCall> creates;
-  qmtest::Hook<struct CreateWatchTag, decltype(&::RegCreateKeyExW)> create(
-      dll.get(), "ADVAPI32.dll", "RegCreateKeyExW",
-      [&](HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
-          const LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
+  auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>([&](auto original, HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+          LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
         creates.push_back({root, subKey, reserved, cls != nullptr, options, access, security != nullptr});
-        return create.original()(root, subKey, reserved, cls, options, access, security, key, disposition);
+        return original(root, subKey, reserved, cls, options, access, security, key, disposition);
       });
   struct SetCall {
     std::wstring name;
@@ -167,11 +162,9 @@ TEST_F(DriverInstall, CreatesTheRecordInThe32BitView) {
     std::vector<BYTE> data;
   };
   std::vector<SetCall> sets;
-  qmtest::Hook<struct SetWatchTag, decltype(&::RegSetValueExW)> set(
-      dll.get(), "ADVAPI32.dll", "RegSetValueExW",
-      [&](HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  auto set = seam.ScopedAnswer<imp::RegSetValueExW>([&](auto original, HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
         sets.push_back({name, reserved, type, std::vector<BYTE>(data, data + size)});
-        return set.original()(key, name, reserved, type, data, size);
+        return original(key, name, reserved, type, data, size);
       });
   {
     ProductKeyAbsent absent;
@@ -201,9 +194,7 @@ TEST_F(DriverInstall, RefusedKeyFailsAfterASuccessfulInstall) {
     folder.Configure("install.result=1\n");
     folder.ClearCalls();
     record::SetReboot(0);
-    qmtest::Hook<struct CreateRefuseTag, decltype(&::RegCreateKeyExW)> create(
-        dll.get(), "ADVAPI32.dll", "RegCreateKeyExW",
-        [&](HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD) {
+    auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>([&](HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD) {
           return refusal;
         });
     EXPECT_EQ(Install(appDir), kFailure);
@@ -224,9 +215,7 @@ TEST_F(DriverInstall, FailedRecordWriteFails) {
     SCOPED_TRACE(row.name);
     InstallFolder target(scratch.path() / row.name, L"cbfsinst.dll");
     target.Configure(row.config);
-    qmtest::Hook<struct SetRefuseTag, decltype(&::RegSetValueExW)> set(
-        dll.get(), "ADVAPI32.dll", "RegSetValueExW",
-        [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; });
+    auto set = seam.ScopedAnswer<imp::RegSetValueExW>([](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; });
     EXPECT_EQ(Install(target.root().wstring()), kFailure);
     EXPECT_EQ(record::Reboot(), std::nullopt);
   }

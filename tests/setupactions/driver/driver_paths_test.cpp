@@ -13,20 +13,18 @@ constexpr size_t kPathCapacity = 260;                 // units, terminator inclu
 constexpr size_t kLibraryLeafLength = 16;             // "Bin\cbfsinst.dll"
 constexpr size_t kLongestFittingFolder = kPathCapacity - 1 - 1 - kLibraryLeafLength;  // 242
 
-using PathCombineFn = LPWSTR(WINAPI*)(LPWSTR, LPCWSTR, LPCWSTR);
-
 // The folder text reaches the library, the probe and INSTALLDRIVER unchanged.
 TEST_F(DriverPaths, TrailingBackslashIsJoinedOnce) {
   InstallFolder folder(scratch.path() / L"Trailing");
   const std::wstring trailing = folder.root().wstring() + L"\\";
   const std::wstring loaded = trailing + L"Bin\\cbfsinst.dll";
   folder.Configure(kNotInstalled);
-  LoaderWatch watch(dll.get());
+  LoaderWatch watch(seam);
   EXPECT_EQ(TestDrivers(trailing), 0u);
   ASSERT_EQ(installer.writes.size(), 1u);
   EXPECT_EQ(installer.writes[0].value, trailing);
   EXPECT_EQ(Install(trailing), 0u);
-  EXPECT_EQ(watch.loads, (std::vector<std::wstring>{loaded, loaded, loaded}));
+  EXPECT_EQ(watch.loads(), (std::vector<std::wstring>{loaded, loaded, loaded}));
   const std::vector<StandinCall> calls = folder.Calls();
   ASSERT_EQ(calls.size(), 3u);  // TestDrivers' query, InstallDrivers' query and install
   EXPECT_EQ(calls[2].entry, "InstallW");
@@ -73,15 +71,15 @@ TEST_F(DriverPaths, OnlyFullyQualifiedFoldersAreLoadedFrom) {
   for (const Row& row : rows) {
     SCOPED_TRACE(Utf8(row.folder));
     installer.writes.clear();
-    LoaderWatch watch(dll.get());
+    LoaderWatch watch(seam);
     EXPECT_EQ(TestDrivers(row.folder), kFailure);
     EXPECT_EQ(Install(row.folder), kFailure);
     EXPECT_EQ(Install(row.folder, true), kFailure);
     if (row.loads) {
       const std::wstring library = row.folder + L"\\Bin\\cbfsinst.dll";
-      EXPECT_EQ(watch.loads, (std::vector<std::wstring>{library, library, library}));
+      EXPECT_EQ(watch.loads(), (std::vector<std::wstring>{library, library, library}));
     } else {
-      EXPECT_TRUE(watch.loads.empty());
+      EXPECT_TRUE(watch.loads().empty());
     }
     EXPECT_TRUE(installer.writes.empty());
   }
@@ -100,10 +98,10 @@ TEST_F(DriverPaths, FolderAtTheLengthLimit) {
   InstallFolder fits(fitting);
   fits.Configure(kNotInstalled);
   ASSERT_EQ(fits.LibraryPath().size(), kPathCapacity - 1);
-  LoaderWatch watch(dll.get());
+  LoaderWatch watch(seam);
   EXPECT_EQ(TestDrivers(fitting), 0u);
   EXPECT_EQ(Install(fitting), 0u);
-  EXPECT_EQ(watch.loads.size(), 3u);
+  EXPECT_EQ(watch.loads().size(), 3u);
   const std::vector<StandinCall> calls = fits.Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2]["package"], Utf8(fits.PackagePath()));
@@ -117,13 +115,13 @@ TEST_F(DriverPaths, FolderAtTheLengthLimit) {
                       {"past the buffer on its own", std::wstring(kPathCapacity, L'i')}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    watch.loads.clear();
+    LoaderWatch rowWatch(seam);
     installer.writes.clear();
     record::SetReboot(1);
     EXPECT_EQ(TestDrivers(row.folder), kFailure);
     EXPECT_EQ(Install(row.folder), kFailure);
     EXPECT_EQ(Install(row.folder, true), kFailure);
-    EXPECT_TRUE(watch.loads.empty());
+    EXPECT_TRUE(rowWatch.loads().empty());
     EXPECT_TRUE(installer.writes.empty());
     EXPECT_EQ(record::Reboot(), std::optional<DWORD>(1));  // a failed probe leaves it alone
   }
@@ -140,11 +138,10 @@ TEST_F(DriverPaths, FailedJoin) {
   };
   std::vector<Join> joins;
   size_t failFrom = SIZE_MAX;  // 1-based: this join and every later one fails
-  qmtest::Hook<struct JoinTag, PathCombineFn> combine(
-      dll.get(), "SHLWAPI.dll", "PathCombineW", [&](LPWSTR buffer, LPCWSTR dir, LPCWSTR file) -> LPWSTR {
+  auto combine = seam.ScopedAnswer<imp::PathCombineW>([&](auto original, LPWSTR buffer, LPCWSTR dir, LPCWSTR file) -> LPWSTR {
         joins.push_back({dir, file, buffer});
         if (joins.size() >= failFrom) return nullptr;
-        return combine.original()(buffer, dir, file);
+        return original(buffer, dir, file);
       });
   const std::wstring text = folder.root().wstring();
 
@@ -170,9 +167,9 @@ TEST_F(DriverPaths, FailedJoin) {
     record::SetReboot(1);
     joins.clear();
     failFrom = row.failFrom;
-    LoaderWatch watch(dll.get());
+    LoaderWatch watch(seam);
     EXPECT_EQ(Install(text), kFailure);
-    EXPECT_EQ(watch.loads.size(), row.loads);
+    EXPECT_EQ(watch.loads().size(), row.loads);
     EXPECT_EQ(record::Reboot(), row.reboot);
     for (const StandinCall& call : folder.Calls()) EXPECT_NE(call.entry, "InstallW");
   }

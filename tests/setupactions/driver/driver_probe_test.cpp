@@ -124,14 +124,14 @@ TEST_F(DriverProbe, LoadsFromTheFolderOnceAndFreesIt) {
     SCOPED_TRACE(row.name);
     folder.Configure(row.config);
     for (int run = 0; run < 2; ++run) {
-      LoaderWatch watch(dll.get());
+      LoaderWatch watch(seam);
       EXPECT_EQ(TestDrivers(appDir), row.result);
-      ASSERT_EQ(watch.loads, std::vector<std::wstring>{folder.LibraryPath()});
-      EXPECT_EQ(watch.loadFlags, std::vector<DWORD>{kVendorLoadFlags});
+      ASSERT_EQ(watch.loads(), std::vector<std::wstring>{folder.LibraryPath()});
+      EXPECT_EQ(watch.loadFlags(), std::vector<DWORD>{kVendorLoadFlags});
       EXPECT_EQ(kVendorLoadFlags, 0x900u);
-      ASSERT_NE(watch.loaded[0], nullptr);
-      EXPECT_EQ(watch.freed, std::vector<HMODULE>{watch.loaded[0]});
-      EXPECT_EQ(watch.lookups, std::vector<std::string>{"GetModuleStatusW"});
+      ASSERT_NE(watch.loaded()[0], nullptr);
+      EXPECT_EQ(watch.freed(), std::vector<HMODULE>{watch.loaded()[0]});
+      EXPECT_EQ(watch.lookups(), std::vector<std::string>{"GetModuleStatusW"});
       EXPECT_FALSE(folder.IsLoaded());
     }
   }
@@ -140,11 +140,11 @@ TEST_F(DriverProbe, LoadsFromTheFolderOnceAndFreesIt) {
 // A library without the status entry point is a failed query, never a call through null.
 TEST_F(DriverProbe, LibraryWithoutStatusEntryPointFailsAndIsFreed) {
   InstallFolder lacking(scratch.path() / L"NoStatus", L"cbfsinst_nostatus.dll");
-  LoaderWatch watch(dll.get());
+  LoaderWatch watch(seam);
   EXPECT_EQ(TestDrivers(lacking.root().wstring()), kFailure);
-  ASSERT_EQ(watch.loads.size(), 1u);
-  ASSERT_NE(watch.loaded[0], nullptr);
-  EXPECT_EQ(watch.freed, std::vector<HMODULE>{watch.loaded[0]});
+  ASSERT_EQ(watch.loads().size(), 1u);
+  ASSERT_NE(watch.loaded()[0], nullptr);
+  EXPECT_EQ(watch.freed(), std::vector<HMODULE>{watch.loaded()[0]});
   EXPECT_FALSE(lacking.IsLoaded());
   EXPECT_TRUE(installer.writes.empty());
 }
@@ -152,10 +152,10 @@ TEST_F(DriverProbe, LibraryWithoutStatusEntryPointFailsAndIsFreed) {
 TEST_F(DriverProbe, NoLibraryInTheFolderFails) {
   const std::filesystem::path empty = scratch.path() / L"Empty";
   std::filesystem::create_directories(empty / L"Bin");
-  LoaderWatch watch(dll.get());
+  LoaderWatch watch(seam);
   EXPECT_EQ(TestDrivers(empty.wstring()), kFailure);
-  EXPECT_EQ(watch.loads, std::vector<std::wstring>{(empty / L"Bin" / L"cbfsinst.dll").wstring()});
-  EXPECT_TRUE(watch.freed.empty());
+  EXPECT_EQ(watch.loads(), std::vector<std::wstring>{(empty / L"Bin" / L"cbfsinst.dll").wstring()});
+  EXPECT_TRUE(watch.freed().empty());
   EXPECT_TRUE(installer.writes.empty());
 }
 
@@ -178,9 +178,8 @@ TEST_F(DriverProbe, RefusedLoadFails) {
     folder.ClearCalls();
     record::SetReboot(1);
     size_t loads = 0;
-    qmtest::Hook<struct RefuseLoadTag, decltype(&::LoadLibraryExW)> refuse(
-        dll.get(), "KERNEL32.dll", "LoadLibraryExW", [&](LPCWSTR path, HANDLE file, DWORD flags) -> HMODULE {
-          if (++loads < row.refusedLoad) return refuse.original()(path, file, flags);
+    auto refuse = seam.ScopedAnswer<imp::LoadLibraryExW>([&](auto original, LPCWSTR path, HANDLE file, DWORD flags) -> HMODULE {
+          if (++loads < row.refusedLoad) return original(path, file, flags);
           SetLastError(ERROR_ACCESS_DENIED);
           return nullptr;
         });
@@ -201,12 +200,12 @@ TEST_F(DriverProbe, TestDriversProbesTheMarkerAsAFolder) {
   InstallFolder named(scratch.path() / L"NO");
   named.Configure(kNotInstalled);
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.path().c_str()));
-  LoaderWatch watch(dll.get());
+  LoaderWatch watch(seam);
   const UINT result = TestDrivers(L"NO");
   SetCurrentDirectoryW(previous);
   EXPECT_EQ(result, kFailure);
   EXPECT_TRUE(installer.writes.empty());
-  EXPECT_TRUE(watch.loads.empty());
+  EXPECT_TRUE(watch.loads().empty());
   EXPECT_TRUE(named.Calls().empty());
 }
 

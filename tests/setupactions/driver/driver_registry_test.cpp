@@ -133,19 +133,16 @@ TEST_F(DriverCheckRegistry, OpensForQueryInThe32BitView) {
     REGSAM access;
   };
   std::vector<OpenCall> opens;
-  qmtest::Hook<struct OpenWatchTag, decltype(&::RegOpenKeyExW)> open(
-      dll.get(), "ADVAPI32.dll", "RegOpenKeyExW", [&](HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
+  auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>([&](auto original, HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
         opens.push_back({root, subKey, options, access});
-        return open.original()(root, subKey, options, access, key);
+        return original(root, subKey, options, access, key);
       });
   std::vector<std::wstring> queried;
   std::vector<DWORD> sizes;
-  qmtest::Hook<struct QueryWatchTag, decltype(&::RegQueryValueExW)> query(
-      dll.get(), "ADVAPI32.dll", "RegQueryValueExW",
-      [&](HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  auto query = seam.ScopedAnswer<imp::RegQueryValueExW>([&](auto original, HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
         queried.push_back(name);
         sizes.push_back(size != nullptr ? *size : 0);
-        return query.original()(key, name, reserved, type, data, size);
+        return original(key, name, reserved, type, data, size);
       });
   EXPECT_EQ(CheckRegistry(), 0u);
   ExpectOneWrite(installer, kForce);
@@ -174,9 +171,7 @@ TEST_F(DriverCheckRegistry, OpenFailures) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ResetInstaller(installer);
-    qmtest::Hook<struct OpenRefuseTag, decltype(&::RegOpenKeyExW)> open(
-        dll.get(), "ADVAPI32.dll", "RegOpenKeyExW",
-        [&](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY) { return row.code; });
+    auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>([&](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY) { return row.code; });
     EXPECT_EQ(CheckRegistry(), row.result);
     if (row.result == 0u) {
       ExpectOneWrite(installer, kMarker);
@@ -219,34 +214,30 @@ namespace {
 // calls through; `writesAtClose` is how many property writes the installer had seen by then.
 class KeyWatch {
  public:
-  KeyWatch(HMODULE dll, const FakeInstaller& installer)
-      : open_(dll, "ADVAPI32.dll", "RegOpenKeyExW",
-              [this](HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
-                const LSTATUS result = open_.original()(root, subKey, options, access, key);
-                if (result == ERROR_SUCCESS) obtained.push_back(*key);
-                return result;
-              }),
-        create_(dll, "ADVAPI32.dll", "RegCreateKeyExW",
-                [this](HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
-                       const LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
-                  const LSTATUS result =
-                      create_.original()(root, subKey, reserved, cls, options, access, security, key, disposition);
-                  if (result == ERROR_SUCCESS) obtained.push_back(*key);
-                  return result;
-                }),
-        close_(dll, "ADVAPI32.dll", "RegCloseKey", [this, &installer](HKEY key) {
+  KeyWatch(qmtest::Seam& seam, const FakeInstaller& installer)
+      : open_(seam.ScopedAnswer<imp::RegOpenKeyExW>([this](auto original, auto... args) {
+          const LSTATUS result = original(args...);
+          if (result == ERROR_SUCCESS) obtained.push_back(*std::get<4>(std::make_tuple(args...)));
+          return result;
+        })),
+        create_(seam.ScopedAnswer<imp::RegCreateKeyExW>([this](auto original, auto... args) {
+          const LSTATUS result = original(args...);
+          if (result == ERROR_SUCCESS) obtained.push_back(*std::get<7>(std::make_tuple(args...)));
+          return result;
+        })),
+        close_(seam.ScopedAnswer<imp::RegCloseKey>([this, &installer](auto original, HKEY key) {
           closed.push_back(key);
           writesAtClose.push_back(installer.writes.size());
-          return close_.original()(key);
-        }) {}
+          return original(key);
+        })) {}
   std::vector<HKEY> obtained;
   std::vector<HKEY> closed;
   std::vector<size_t> writesAtClose;
 
  private:
-  qmtest::Hook<struct KeyOpenTag, decltype(&::RegOpenKeyExW)> open_;
-  qmtest::Hook<struct KeyCreateTag, decltype(&::RegCreateKeyExW)> create_;
-  qmtest::Hook<struct KeyCloseTag, decltype(&::RegCloseKey)> close_;
+  qmtest::Seam::Scope open_;
+  qmtest::Seam::Scope create_;
+  qmtest::Seam::Scope close_;
 };
 
 // Every key that an action opens is closed exactly once, on every path; CheckQuillmereRegistry
@@ -280,7 +271,7 @@ TEST_F(DriverCheckRegistry, EveryKeyIsClosedOnceOnEveryPath) {
     } else {
       installer.failWrite.reset();
     }
-    KeyWatch keys(dll.get(), installer);
+    KeyWatch keys(seam, installer);
     EXPECT_EQ(CheckRegistry(), row.result);
     EXPECT_EQ(keys.closed, keys.obtained);
     EXPECT_EQ(keys.obtained.size(), row.keyAbsent ? 0u : 1u);
@@ -304,11 +295,11 @@ TEST_F(DriverCheckRegistry, InstallActionsCloseTheRecordKeyOnce) {
     SCOPED_TRACE(row.name);
     InstallFolder target(scratch.path() / ("keys" + std::to_string(++index)));
     target.Configure(row.config);
-    KeyWatch keys(dll.get(), installer);
-    std::optional<qmtest::Hook<struct KeySetRefuseTag, decltype(&::RegSetValueExW)>> refuse;
+    KeyWatch keys(seam, installer);
+    std::optional<qmtest::Seam::Scope> refuse;
     if (row.failSet) {
-      refuse.emplace(dll.get(), "ADVAPI32.dll", "RegSetValueExW",
-                     [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; });
+      refuse.emplace(seam.ScopedAnswer<imp::RegSetValueExW>(
+          [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; }));
     }
     EXPECT_EQ(Install(target.root().wstring()), row.result);
     ASSERT_EQ(keys.obtained.size(), 1u);

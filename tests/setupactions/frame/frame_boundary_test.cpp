@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "fake_installer.h"
-#include "iat_hook.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace {
 
 using qmtest::FakeInstaller;
+namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
 constexpr UINT kFailure = ERROR_INSTALL_FAILURE;
@@ -41,25 +42,22 @@ class PlacedStorage {
     int frees;
   };
 
-  explicit PlacedStorage(HMODULE dll)
-      : alloc_(dll, "KERNEL32.dll", "HeapAlloc",
-               [this](HANDLE heap, DWORD flags, SIZE_T bytes) -> LPVOID {
-                 (void)heap;
-                 (void)flags;
-                 ++allocations;
-                 if (refuse || bytes > refuseAbove) return nullptr;
-                 return Place(bytes);
-               }),
-        free_(dll, "KERNEL32.dll", "HeapFree", [this](HANDLE heap, DWORD flags, LPVOID data) -> BOOL {
-          for (Block& block : blocks) {
-            if (block.data == data) {
-              ++block.frees;
-              return TRUE;
-            }
-          }
-          ++foreignFrees;
-          return free_.original()(heap, flags, data);
-        }) {
+  explicit PlacedStorage(qmtest::Seam& seam) {
+    seam.Answer<imp::HeapAlloc>([this](HANDLE, DWORD, SIZE_T bytes) -> LPVOID {
+      ++allocations;
+      if (refuse || bytes > refuseAbove) return nullptr;
+      return Place(bytes);
+    });
+    seam.Answer<imp::HeapFree>([this](auto original, HANDLE heap, DWORD flags, LPVOID data) -> BOOL {
+      for (Block& block : blocks) {
+        if (block.data == data) {
+          ++block.frees;
+          return TRUE;
+        }
+      }
+      ++foreignFrees;
+      return original(heap, flags, data);
+    });
     current_ = this;
     handler_ = AddVectoredExceptionHandler(1, &OnException);
   }
@@ -124,8 +122,6 @@ class PlacedStorage {
 
   static inline PlacedStorage* current_ = nullptr;
   PVOID handler_ = nullptr;
-  qmtest::Hook<struct PlacedAllocTag, decltype(&::HeapAlloc)> alloc_;
-  qmtest::Hook<struct PlacedFreeTag, decltype(&::HeapFree)> free_;
 };
 
 // Counts the first step of each body's work and refuses it, so nothing is loaded, ended or
@@ -134,29 +130,27 @@ class PlacedStorage {
 // the registry names a program, is refused too).
 class WorkWatch {
  public:
-  explicit WorkWatch(HMODULE dll)
-      : load_(dll, "KERNEL32.dll", "LoadLibraryExW",
-              [this](LPCWSTR path, HANDLE, DWORD) -> HMODULE {
-                loads.push_back(path != nullptr ? path : L"(null)");
-                SetLastError(ERROR_MOD_NOT_FOUND);
-                return nullptr;
-              }),
-        snapshot_(dll, "KERNEL32.dll", "CreateToolhelp32Snapshot",
-                  [this](DWORD, DWORD) -> HANDLE {
-                    ++snapshots;
-                    SetLastError(ERROR_ACCESS_DENIED);
-                    return INVALID_HANDLE_VALUE;
-                  }),
-        mutex_(dll, "KERNEL32.dll", "OpenMutexW",
-               [this](DWORD, BOOL, LPCWSTR) -> HANDLE {
-                 ++clientStarts;
-                 SetLastError(ERROR_FILE_NOT_FOUND);  // no client running
-                 return nullptr;
-               }),
-        launch_(dll, "SHELL32.dll", "ShellExecuteW", [this](HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
-          ++launches;
-          return kLaunchRefused;
-        }) {}
+  explicit WorkWatch(qmtest::Seam& seam) {
+    seam.Answer<imp::LoadLibraryExW>([this](LPCWSTR path, HANDLE, DWORD) -> HMODULE {
+      loads.push_back(path != nullptr ? path : L"(null)");
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    });
+    seam.Answer<imp::CreateToolhelp32Snapshot>([this](DWORD, DWORD) -> HANDLE {
+      ++snapshots;
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    });
+    seam.Answer<imp::OpenMutexW>([this](DWORD, BOOL, LPCWSTR) -> HANDLE {
+      ++clientStarts;
+      SetLastError(ERROR_FILE_NOT_FOUND);  // no client running
+      return nullptr;
+    });
+    seam.Answer<imp::ShellExecuteW>([this](HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
+      ++launches;
+      return kLaunchRefused;
+    });
+  }
   void Clear() {
     loads.clear();
     snapshots = 0;
@@ -167,20 +161,15 @@ class WorkWatch {
   int snapshots = 0;
   int clientStarts = 0;  // opens of the client mutex, the client start's first step
   int launches = 0;
-
- private:
-  qmtest::Hook<struct WorkLoadTag, decltype(&::LoadLibraryExW)> load_;
-  qmtest::Hook<struct WorkSnapshotTag, decltype(&::CreateToolhelp32Snapshot)> snapshot_;
-  qmtest::Hook<struct WorkMutexTag, decltype(&::OpenMutexW)> mutex_;
-  qmtest::Hook<struct WorkLaunchTag, decltype(&::ShellExecuteW)> launch_;
 };
 
 class FrameBoundary : public ::testing::Test {
  protected:
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};
-  PlacedStorage storage{dll.get()};
-  WorkWatch work{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  FakeInstaller installer{seam};
+  PlacedStorage storage{seam};
+  WorkWatch work{seam};
 
   UINT Run(const char* action, const std::wstring& value) {
     installer.reads.clear();
@@ -330,12 +319,11 @@ TEST_F(FrameBoundary, ReportedLengthAtTheTopOfTheRange) {
     capacities.clear();
     storage.Clear();
     storage.refuseAbove = 1 << 20;  // such storage cannot be had here
-    qmtest::Hook<struct HugeReadTag, UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD)> read(
-        dll.get(), "msi.dll", qmtest::kMsiGetPropertyOrdinal, [&](MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD capacity) -> UINT {
-          capacities.push_back(*capacity);
-          *capacity = reported;
-          return ERROR_MORE_DATA;
-        });
+    auto read = seam.ScopedAnswer<imp::MsiGetPropertyW>([&](MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD capacity) -> UINT {
+      capacities.push_back(*capacity);
+      *capacity = reported;
+      return ERROR_MORE_DATA;
+    });
     EXPECT_EQ(dll.Export<Action>("StartClient")(FakeInstaller::kHandle), kFailure);
     EXPECT_EQ(capacities, std::vector<DWORD>{0});
     EXPECT_EQ(storage.blocks.size(), 0u);

@@ -15,7 +15,8 @@ using Action = UINT(__stdcall*)(MSIHANDLE);
 class Frame : public ::testing::Test {
  protected:
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  FakeInstaller installer{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  FakeInstaller installer{seam};
   Action Get(const char* name) { return dll.Export<Action>(name); }
 };
 

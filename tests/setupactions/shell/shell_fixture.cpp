@@ -2,7 +2,11 @@
 
 #include <tlhelp32.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -111,100 +115,78 @@ std::vector<DWORD> SnapshotThreadOrder(DWORD pid) {
 
 DWORD PidOf(HANDLE process) { return GetProcessId(process); }
 
-struct ShellFixture::Hooks {
-  template <typename Tag, typename Fn>
-  using H = qmtest::Hook<Tag, Fn>;
-
-  H<struct WinDirTag, decltype(&::GetWindowsDirectoryW)> windowsDirectory;
-  H<struct SleepTag, decltype(&::Sleep)> sleep;
-  H<struct DebugTag, decltype(&::OutputDebugStringW)> debug;
-  H<struct FindTag, decltype(&::FindWindowW)> findWindow;
-  H<struct PostTag, decltype(&::PostMessageW)> post;
-  H<struct ThreadPostTag, decltype(&::PostThreadMessageW)> threadPost;
-  H<struct EnumTag, decltype(&::EnumWindows)> enumWindows;
-  H<struct ExitCodeTag, decltype(&::GetExitCodeProcess)> exitCode;
-  H<struct OpenTag, decltype(&::OpenProcess)> open;
-  H<struct TerminateTag, decltype(&::TerminateProcess)> terminate;
-  H<struct SnapshotTag, decltype(&::CreateToolhelp32Snapshot)> snapshot;
-  H<struct P1Tag, decltype(&::Process32FirstW)> process1;
-  H<struct PNTag, decltype(&::Process32NextW)> processN;
-  H<struct M1Tag, decltype(&::Module32FirstW)> module1;
-  H<struct T1Tag, decltype(&::Thread32First)> thread1;
-  H<struct TNTag, decltype(&::Thread32Next)> threadN;
-  H<struct CloseTag, decltype(&::CloseHandle)> close;
-  H<struct SessionTag, decltype(&::ProcessIdToSessionId)> session;
-
-  explicit Hooks(ShellFixture& f)
-      : windowsDirectory(f.dll.get(), "KERNEL32.dll", "GetWindowsDirectoryW",
-                         [&f](LPWSTR buffer, UINT size) -> UINT {
+ShellFixture::ShellFixture() {
+  windowsDir = tree.path() / L"Windows";
+  shellPath = windowsDir / L"explorer.exe";
+  otherShell = tree.path() / L"Other" / L"explorer.exe";
+  std::filesystem::create_directories(windowsDir);
+  std::filesystem::create_directories(otherShell.parent_path());
+  std::filesystem::copy_file(qmtest::BinDirectory() / L"shell_standin.exe", shellPath);
+  std::filesystem::copy_file(qmtest::BinDirectory() / L"shell_standin.exe", otherShell);
+  reportedWindowsDir = windowsDir.wstring();
+  installer.properties[L"CustomActionData"] = L"NO";
+  ShellFixture& f = *this;
+  seam.Answer<imp::GetWindowsDirectoryW>([&f](LPWSTR buffer, UINT size) -> UINT {
                            f.windowsDirSizes.push_back(size);
                            if (!f.reportedWindowsDir) return 0;
                            const std::wstring& dir = *f.reportedWindowsDir;
                            if (dir.size() + 1 > size) return static_cast<UINT>(dir.size() + 1);
                            std::memcpy(buffer, dir.c_str(), (dir.size() + 1) * sizeof(wchar_t));
                            return static_cast<UINT>(dir.size());
-                         }),
-        sleep(f.dll.get(), "KERNEL32.dll", "Sleep",
-              [&f, this](DWORD ms) {
+                         });
+  seam.Answer<imp::Sleep>([&f](auto original, DWORD ms) {
                 f.sleeps.push_back(ms);
                 f.trace.push_back("Sleep " + std::to_string(ms));
-                if (f.realSleep) sleep.original()(ms);
+                if (f.realSleep) original(ms);
                 if (f.afterSleep) f.afterSleep(f.sleeps.size());
-              }),
-        debug(f.dll.get(), "KERNEL32.dll", "OutputDebugStringW",
-              [&f](LPCWSTR text) {
+              });
+  seam.Answer<imp::OutputDebugStringW>([&f](LPCWSTR text) {
                 f.debugMessages.push_back(text != nullptr ? text : L"(null)");
                 if (f.afterDebugMessage) f.afterDebugMessage(f.debugMessages.back());
-              }),
-        findWindow(f.dll.get(), "USER32.dll", "FindWindowW",
-                   [&f, this](LPCWSTR cls, LPCWSTR name) -> HWND {
+              });
+  seam.Answer<imp::FindWindowW>([&f](auto original, LPCWSTR cls, LPCWSTR name) -> HWND {
                      f.findWindowClasses.push_back(cls != nullptr ? cls : L"(null)");
                      if (name != nullptr) f.findWindowClasses.back() += L"+name";
-                     if (f.findWindowThrough) return findWindow.original()(cls, name);
+                     if (f.findWindowThrough) return original(cls, name);
                      if (f.desktopWindowExists) return kFakeDesktopWindow;
                      return nullptr;
-                   }),
-        post(f.dll.get(), "USER32.dll", "PostMessageW",
-             [&f, this](HWND w, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
+                   });
+  seam.Answer<imp::PostMessageW>([&f](auto original, HWND w, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
                DWORD owner = 0;
                GetWindowThreadProcessId(w, &owner);
                Post record{w, owner, m, wp, lp};
                f.posts.push_back(record);
                f.trace.push_back("PostMessageW " + std::to_string(owner) + " " + std::to_string(m) + " " +
                                  std::to_string(wp) + " " + std::to_string(lp));
-               BOOL result = post.original()(w, m, wp, lp);
+               BOOL result = original(w, m, wp, lp);
                if (f.afterPost) f.afterPost(record);
                return result;
-             }),
-        threadPost(f.dll.get(), "USER32.dll", "PostThreadMessageW",
-                   [&f, this](DWORD tid, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
-                     BOOL result = threadPost.original()(tid, m, wp, lp);
+             });
+  seam.Answer<imp::PostThreadMessageW>([&f](auto original, DWORD tid, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
+                     BOOL result = original(tid, m, wp, lp);
                      f.threadPosts.push_back({tid, m, wp, lp, result});
                      if (f.afterThreadPost) f.afterThreadPost(f.threadPosts.back());
                      f.trace.push_back("PostThreadMessageW " + std::to_string(tid) + " " + std::to_string(m) + " " +
                                        std::to_string(wp) + " " + std::to_string(lp) + (result ? " ok" : " failed"));
                      return result;
-                   }),
-        enumWindows(f.dll.get(), "USER32.dll", "EnumWindows",
-                    [&f, this](WNDENUMPROC proc, LPARAM lp) -> BOOL {
+                   });
+  seam.Answer<imp::EnumWindows>([&f](auto original, WNDENUMPROC proc, LPARAM lp) -> BOOL {
                       f.enumWindowsParams.push_back(lp);
                       f.trace.push_back("EnumWindows " + std::to_string(lp));
                       if (f.beforeEnumWindows) f.beforeEnumWindows(lp);
-                      BOOL result = f.enumWindowsThrough ? enumWindows.original()(proc, lp) : TRUE;
+                      BOOL result = f.enumWindowsThrough ? original(proc, lp) : TRUE;
                       if (f.afterEnumWindows) f.afterEnumWindows(lp);
                       return result;
-                    }),
-        exitCode(f.dll.get(), "KERNEL32.dll", "GetExitCodeProcess",
-                 [&f, this](HANDLE h, LPDWORD code) -> BOOL {
+                    });
+  seam.Answer<imp::GetExitCodeProcess>([&f](auto original, HANDLE h, LPDWORD code) -> BOOL {
                    f.exitCodeQueries.push_back(PidOf(h));
                    f.trace.push_back("GetExitCodeProcess " + std::to_string(PidOf(h)));
                    if (f.onGetExitCode) {
                      if (auto result = f.onGetExitCode(h, code)) return *result;
                    }
-                   return exitCode.original()(h, code);
-                 }),
-        open(f.dll.get(), "KERNEL32.dll", "OpenProcess",
-             [&f, this](DWORD access, BOOL inherit, DWORD pid) -> HANDLE {
+                   return original(h, code);
+                 });
+  seam.Answer<imp::OpenProcess>([&f](auto original, DWORD access, BOOL inherit, DWORD pid) -> HANDLE {
                f.opens.push_back({access, pid});
                f.trace.push_back("OpenProcess " + std::to_string(access) + " " + std::to_string(inherit) + " " +
                                  std::to_string(pid));
@@ -212,69 +194,63 @@ struct ShellFixture::Hooks {
                if (auto substitute = f.onOpenProcess ? f.onOpenProcess(access, pid) : std::nullopt) {
                  result = *substitute;
                } else {
-                 result = open.original()(access, inherit, pid);
+                 result = original(access, inherit, pid);
                }
                if (result != nullptr) f.openedPids[result] = pid;
                return result;
-             }),
-        terminate(f.dll.get(), "KERNEL32.dll", "TerminateProcess",
-                  [&f, this](HANDLE h, UINT code) -> BOOL {
+             });
+  seam.Answer<imp::TerminateProcess>([&f](auto original, HANDLE h, UINT code) -> BOOL {
                     // A PROCESS_TERMINATE handle cannot tell its id: take it from the open.
                     const DWORD pid = PidOf(h) != 0 ? PidOf(h) : f.openedPids[h];
                     f.terminations.push_back({pid, code});
                     f.trace.push_back("TerminateProcess " + std::to_string(pid) + " " + std::to_string(code));
                     if (f.beforeTerminate) f.beforeTerminate(pid);
-                    return terminate.original()(h, code);
-                  }),
-        snapshot(f.dll.get(), "KERNEL32.dll", "CreateToolhelp32Snapshot",
-                 [&f, this](DWORD flags, DWORD pid) -> HANDLE {
+                    return original(h, code);
+                  });
+  seam.Answer<imp::CreateToolhelp32Snapshot>([&f](auto original, DWORD flags, DWORD pid) -> HANDLE {
                    f.snapshots.push_back({flags, pid});
                    f.trace.push_back("CreateToolhelp32Snapshot " + std::to_string(flags) + " " + std::to_string(pid));
                    HANDLE result = INVALID_HANDLE_VALUE;
                    if (auto substitute = f.onSnapshot ? f.onSnapshot(flags, pid) : std::nullopt) {
                      result = *substitute;
                    } else {
-                     result = snapshot.original()(flags, pid);
+                     result = original(flags, pid);
                    }
                    const DWORD error = GetLastError();
                    if (result != INVALID_HANDLE_VALUE) f.openSnapshots[result] = flags;
                    SetLastError(error);
                    return result;
-                 }),
-        process1(f.dll.get(), "KERNEL32.dll", "Process32FirstW",
-                 [&f, this](HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
+                 });
+  seam.Answer<imp::Process32FirstW>([&f](auto original, HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
                    f.processEntrySizes.push_back(e->dwSize);
                    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
-                   return process1.original()(s, e);
-                 }),
-        processN(f.dll.get(), "KERNEL32.dll", "Process32NextW",
-                 [&f, this](HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
+                   return original(s, e);
+                 });
+  seam.Answer<imp::Process32NextW>([&f](auto original, HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
                    f.processEntrySizes.push_back(e->dwSize);
                    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
-                   return processN.original()(s, e);
-                 }),
-        module1(f.dll.get(), "KERNEL32.dll", "Module32FirstW",
-                [&f, this](HANDLE s, LPMODULEENTRY32W e) -> BOOL {
+                   return original(s, e);
+                 });
+  seam.Answer<imp::Module32FirstW>([&f](auto original, HANDLE s, LPMODULEENTRY32W e) -> BOOL {
                   f.moduleEntrySizes.push_back(e->dwSize);
                   f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
-                  BOOL result = module1.original()(s, e);
+                  BOOL result = original(s, e);
                   if (result && f.afterModule32First) f.afterModule32First(*e);
                   return result;
-                }),
-        thread1(f.dll.get(), "KERNEL32.dll", "Thread32First",
-                [&f, this](HANDLE s, LPTHREADENTRY32 e) -> BOOL {
+                });
+  seam.Answer<imp::Thread32First>([&f](auto original, HANDLE s, LPTHREADENTRY32 e) -> BOOL {
                   f.threadEntrySizes.push_back(e->dwSize);
                   f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
-                  BOOL result = thread1.original()(s, e);
+                  BOOL result = original(s, e);
                   if (result && f.afterThreadEntry) f.afterThreadEntry(*e);
                   return result;
-                }),
-        threadN(f.dll.get(), "KERNEL32.dll", "Thread32Next", [&f, this](HANDLE s, LPTHREADENTRY32 e) -> BOOL {
-          BOOL result = threadN.original()(s, e);
+                });
+  seam.Answer<imp::Thread32Next>([&f](auto original, HANDLE s, LPTHREADENTRY32 e) -> BOOL {
+          BOOL result = original(s, e);
           if (result && f.afterThreadEntry) f.afterThreadEntry(*e);
           return result;
-        }),
-        close(f.dll.get(), "KERNEL32.dll", "CloseHandle", [&f, this](HANDLE h) -> BOOL {
+        });
+  seam.Answer<imp::CloseHandle>([&f](auto original, HANDLE h) -> BOOL {
           f.closedHandles.push_back(h);
           auto it = f.openSnapshots.find(h);
           if (it != f.openSnapshots.end()) {
@@ -286,34 +262,36 @@ struct ShellFixture::Hooks {
             f.processCloses.push_back({process->second, f.trace.size()});
             f.openedPids.erase(process);
           }
-          return close.original()(h);
-        }),
-        session(f.dll.get(), "KERNEL32.dll", "ProcessIdToSessionId", [&f, this](DWORD pid, DWORD* id) -> BOOL {
+          return original(h);
+        });
+  seam.Answer<imp::ProcessIdToSessionId>([&f](auto original, DWORD pid, DWORD* id) -> BOOL {
           f.sessionQueries.push_back(pid);
           f.trace.push_back("ProcessIdToSessionId " + std::to_string(pid));
           if (f.onSessionOf) {
             if (auto answer = f.onSessionOf(pid, id)) return *answer;
           }
-          return session.original()(pid, id);
-        }) {}
-};
-
-ShellFixture::ShellFixture() {
-  windowsDir = tree.path() / L"Windows";
-  shellPath = windowsDir / L"explorer.exe";
-  otherShell = tree.path() / L"Other" / L"explorer.exe";
-  std::filesystem::create_directories(windowsDir);
-  std::filesystem::create_directories(otherShell.parent_path());
-  std::filesystem::copy_file(qmtest::BinDirectory() / L"shell_standin.exe", shellPath);
-  std::filesystem::copy_file(qmtest::BinDirectory() / L"shell_standin.exe", otherShell);
-  reportedWindowsDir = windowsDir.wstring();
-  installer.properties[L"CustomActionData"] = L"NO";
-  hooks_ = new Hooks(*this);
+          return original(pid, id);
+        });
 }
 
-ShellFixture::~ShellFixture() { delete hooks_; }
+ShellFixture::~ShellFixture() = default;
 
-UINT ShellFixture::RunRestart() { return dll.Export<Action>("RestartExplorer")(qmtest::FakeInstaller::kHandle); }
+bool IsRelaunchOutput(const std::vector<std::wstring>& written) {
+  static const std::wstring kMarkerFailures[] = {
+      L"FakeStartupIsDone::No Need", L"FakeStartupIsDone::OpenProcessToken", L"FakeStartupIsDone::GetTokenInformation",
+      L"FakeStartupIsDone::RegCreateKeyExA SessionInfo", L"FakeStartupIsDone::RegCreateKeyExA StartupHasBeenRun"};
+  if (written.empty()) return true;
+  if (written[0] != L"nsRE::StartExplorer" || written.size() > 2) return false;
+  return written.size() == 1 || std::find(std::begin(kMarkerFailures), std::end(kMarkerFailures), written[1]) !=
+                                    std::end(kMarkerFailures);
+}
+
+UINT ShellFixture::RunRestart() {
+  const UINT result = dll.Export<Action>("RestartExplorer")(qmtest::FakeInstaller::kHandle);
+  const std::vector<std::wstring> written = seam.TakeDebugOutput();
+  EXPECT_TRUE(IsRelaunchOutput(written)) << testing::PrintToString(written);
+  return result;
+}
 
 std::size_t ShellFixture::Count(const std::string& tracePrefix) const {
   std::size_t n = 0;

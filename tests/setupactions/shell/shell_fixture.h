@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "fake_installer.h"
-#include "iat_hook.h"
+#include "import_seam.h"
 #include "test_env.h"
 
 namespace shelltest {
+
+namespace imp = qmtest::imp;
 
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
@@ -84,11 +86,15 @@ class ShellFixture {
   ShellFixture();
   ~ShellFixture();
 
-  // Runs RestartExplorer with "NO", as the installer does.
+  // Runs RestartExplorer with "NO", as the installer does, and checks that the run wrote to the
+  // debugger output only what the relaunch may write: nothing when it did not run, else
+  // "nsRE::StartExplorer", then at most one of the startup marker's failure messages. What it
+  // wrote is added to debugMessages.
   UINT RunRestart();
 
   qmtest::LoadedDll dll{L"setupactions.dll"};
-  qmtest::FakeInstaller installer{dll.get()};
+  qmtest::Seam seam{dll.get()};
+  qmtest::FakeInstaller installer{seam};
   qmtest::ScopedTempDir tree{L"qmshell"};
   std::filesystem::path windowsDir;  // tree\Windows, holding explorer.exe (the stand-in)
   std::filesystem::path shellPath;   // windowsDir\explorer.exe
@@ -140,10 +146,10 @@ class ShellFixture {
   std::function<void(const std::wstring& text)> afterDebugMessage;
 
   std::size_t Count(const std::string& tracePrefix) const;
-
- private:
-  struct Hooks;
-  Hooks* hooks_;
 };
+
+// True for what one restart may write: nothing, or the relaunch's first message and at most one
+// of the startup marker's failure messages.
+bool IsRelaunchOutput(const std::vector<std::wstring>& written);
 
 }  // namespace shelltest

@@ -23,6 +23,7 @@ namespace {
 
 using shelltest::LinesStartingWith;
 using shelltest::ShellFixture;
+namespace imp = qmtest::imp;
 using shelltest::StandIn;
 
 constexpr wchar_t kSessionInfo[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo";
@@ -63,6 +64,101 @@ struct Launch {
 class ShellRelaunch : public ::testing::Test, public ShellFixture {
  public:
   ShellRelaunch() {
+    seam.Answer<imp::GetVersionExW>([this](auto original, LPOSVERSIONINFOW info) -> BOOL {
+        versionSizes.push_back(info->dwOSVersionInfoSize);
+        order.push_back("GetVersionExW");
+        BOOL result = original(info);
+        if (platformId) info->dwPlatformId = *platformId;
+        return result;
+      });
+    seam.Answer<imp::OpenProcessToken>([this](auto original, HANDLE process, DWORD access, PHANDLE out) -> BOOL {
+        tokenOpens.push_back({process, access});
+        order.push_back("OpenProcessToken");
+        if (openTokenResult) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return *openTokenResult;
+        }
+        BOOL result = original(process, access, out);
+        token = *out;
+        return result;
+      });
+    seam.Answer<imp::GetTokenInformation>([this](auto original, HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer, DWORD length, PDWORD returned) -> BOOL {
+        tokenQueries.push_back({t, static_cast<int>(cls), length});
+        order.push_back("GetTokenInformation");
+        closesBeforeTokenQuery = closedHandles.size();
+        if (failTokenInformation) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return FALSE;
+        }
+        BOOL result = original(t, cls, buffer, length, returned);
+        if (result && cls == TokenStatistics) {
+          auto* statistics = static_cast<TOKEN_STATISTICS*>(buffer);
+          statistics->AuthenticationId.HighPart = kLuidHigh;
+          statistics->AuthenticationId.LowPart = kLuidLow;
+        }
+        return result;
+      });
+    seam.Answer<imp::RegCreateKeyExW>([this](auto original, HKEY parent, LPCWSTR name, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+             LPSECURITY_ATTRIBUTES security, PHKEY out, LPDWORD disposition) -> LSTATUS {
+        const size_t n = keyCreations.size();
+        order.push_back("RegCreateKeyExW " + std::string(name != nullptr && std::wcscmp(name, L"StartupHasBeenRun") == 0
+                                                             ? "StartupHasBeenRun"
+                                                             : "SessionInfo"));
+        LSTATUS result;
+        if (n < keyResults.size() && keyResults[n]) {
+          result = *keyResults[n];
+        } else {
+          result = original(parent, name, reserved, cls, options, access, security, out, disposition);
+        }
+        keyCreations.push_back({parent, name != nullptr ? name : L"(null)", reserved, cls != nullptr, options, access,
+                                security != nullptr, disposition != nullptr, result == ERROR_SUCCESS ? *out : nullptr,
+                                result});
+        return result;
+      });
+    seam.Answer<imp::RegCloseKey>([this](auto original, HKEY key) -> LSTATUS {
+                                                             keyCloses.push_back(key);
+                                                             order.push_back("RegCloseKey");
+                                                             return original(key);
+                                                           });
+    seam.Answer<imp::CreateProcessW>([this](auto original, LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps, LPSECURITY_ATTRIBUTES ts, BOOL inherit,
+             DWORD flags, LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+             LPPROCESS_INFORMATION info) -> BOOL {
+        order.push_back("CreateProcessW");
+        Launch record{};
+        record.application = app != nullptr ? app : L"(null)";
+        record.commandLine = commandLine != nullptr ? commandLine : L"(null)";
+        record.processSecurity = ps != nullptr;
+        record.threadSecurity = ts != nullptr;
+        record.inherit = inherit;
+        record.flags = flags;
+        record.environment = environment != nullptr;
+        record.directory = directory != nullptr;
+        record.startupSize = startup->cb;
+        record.startupZeroBeyondSize = true;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(startup);
+        for (size_t i = sizeof(DWORD); i < sizeof(STARTUPINFOW); ++i) {
+          record.startupZeroBeyondSize = record.startupZeroBeyondSize && bytes[i] == 0;
+        }
+        const PROCESS_INFORMATION zero = {};
+        record.infoZeroed = std::memcmp(info, &zero, sizeof(zero)) == 0;
+        if (launchResult) {
+          record.result = *launchResult;
+          SetLastError(ERROR_FILE_NOT_FOUND);
+        } else {
+          record.result = original(app, commandLine, ps, ts, inherit, flags, environment, directory, startup, info);
+          record.created = *info;
+        }
+        launches.push_back(record);
+        return record.result;
+      });
+    seam.Answer<imp::WaitForInputIdle>([this](auto original, HANDLE process, DWORD ms) -> DWORD {
+        idleWaits.push_back({process, ms});
+        order.push_back("WaitForInputIdle");
+        closesBeforeIdleWait = closedHandles.size();
+        const DWORD result = idleResult ? *idleResult : original(process, ms);
+        idleResults.push_back(result);
+        return result;
+      });
     desktopWindowExists = false;
     DeleteMarker();
   }
@@ -89,9 +185,6 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
     return shelltest::ReadLog(log);
   }
 
-  template <typename Tag, typename Fn>
-  using H = qmtest::Hook<Tag, Fn>;
-
   std::optional<DWORD> platformId;  // replaces dwPlatformId when set
   std::vector<DWORD> versionSizes;
   std::optional<BOOL> openTokenResult;  // FALSE: fail instead of opening
@@ -117,112 +210,6 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
     return std::find(closedHandles.begin() + static_cast<std::ptrdiff_t>(closesBeforeTokenQuery), closedHandles.end(),
                      token) != closedHandles.end();
   }
-
-  H<struct VersionTag, decltype(&::GetVersionExW)> version{
-      dll.get(), "KERNEL32.dll", "GetVersionExW", [this](LPOSVERSIONINFOW info) -> BOOL {
-        versionSizes.push_back(info->dwOSVersionInfoSize);
-        order.push_back("GetVersionExW");
-        BOOL result = version.original()(info);
-        if (platformId) info->dwPlatformId = *platformId;
-        return result;
-      }};
-  H<struct TokenTag, decltype(&::OpenProcessToken)> openToken{
-      dll.get(), "ADVAPI32.dll", "OpenProcessToken", [this](HANDLE process, DWORD access, PHANDLE out) -> BOOL {
-        tokenOpens.push_back({process, access});
-        order.push_back("OpenProcessToken");
-        if (openTokenResult) {
-          SetLastError(ERROR_ACCESS_DENIED);
-          return *openTokenResult;
-        }
-        BOOL result = openToken.original()(process, access, out);
-        token = *out;
-        return result;
-      }};
-  H<struct TokenInfoTag, decltype(&::GetTokenInformation)> tokenInformation{
-      dll.get(), "ADVAPI32.dll", "GetTokenInformation",
-      [this](HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer, DWORD length, PDWORD returned) -> BOOL {
-        tokenQueries.push_back({t, static_cast<int>(cls), length});
-        order.push_back("GetTokenInformation");
-        closesBeforeTokenQuery = closedHandles.size();
-        if (failTokenInformation) {
-          SetLastError(ERROR_ACCESS_DENIED);
-          return FALSE;
-        }
-        BOOL result = tokenInformation.original()(t, cls, buffer, length, returned);
-        if (result && cls == TokenStatistics) {
-          auto* statistics = static_cast<TOKEN_STATISTICS*>(buffer);
-          statistics->AuthenticationId.HighPart = kLuidHigh;
-          statistics->AuthenticationId.LowPart = kLuidLow;
-        }
-        return result;
-      }};
-  H<struct CreateKeyTag, decltype(&::RegCreateKeyExW)> createKey{
-      dll.get(), "ADVAPI32.dll", "RegCreateKeyExW",
-      [this](HKEY parent, LPCWSTR name, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
-             LPSECURITY_ATTRIBUTES security, PHKEY out, LPDWORD disposition) -> LSTATUS {
-        const size_t n = keyCreations.size();
-        order.push_back("RegCreateKeyExW " + std::string(name != nullptr && std::wcscmp(name, L"StartupHasBeenRun") == 0
-                                                             ? "StartupHasBeenRun"
-                                                             : "SessionInfo"));
-        LSTATUS result;
-        if (n < keyResults.size() && keyResults[n]) {
-          result = *keyResults[n];
-        } else {
-          result = createKey.original()(parent, name, reserved, cls, options, access, security, out, disposition);
-        }
-        keyCreations.push_back({parent, name != nullptr ? name : L"(null)", reserved, cls != nullptr, options, access,
-                                security != nullptr, disposition != nullptr, result == ERROR_SUCCESS ? *out : nullptr,
-                                result});
-        return result;
-      }};
-  H<struct CloseKeyTag, decltype(&::RegCloseKey)> closeKey{dll.get(), "ADVAPI32.dll", "RegCloseKey",
-                                                           [this](HKEY key) -> LSTATUS {
-                                                             keyCloses.push_back(key);
-                                                             order.push_back("RegCloseKey");
-                                                             return closeKey.original()(key);
-                                                           }};
-  H<struct LaunchTag, decltype(&::CreateProcessW)> launch{
-      dll.get(), "KERNEL32.dll", "CreateProcessW",
-      [this](LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps, LPSECURITY_ATTRIBUTES ts, BOOL inherit,
-             DWORD flags, LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
-             LPPROCESS_INFORMATION info) -> BOOL {
-        order.push_back("CreateProcessW");
-        Launch record{};
-        record.application = app != nullptr ? app : L"(null)";
-        record.commandLine = commandLine != nullptr ? commandLine : L"(null)";
-        record.processSecurity = ps != nullptr;
-        record.threadSecurity = ts != nullptr;
-        record.inherit = inherit;
-        record.flags = flags;
-        record.environment = environment != nullptr;
-        record.directory = directory != nullptr;
-        record.startupSize = startup->cb;
-        record.startupZeroBeyondSize = true;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(startup);
-        for (size_t i = sizeof(DWORD); i < sizeof(STARTUPINFOW); ++i) {
-          record.startupZeroBeyondSize = record.startupZeroBeyondSize && bytes[i] == 0;
-        }
-        const PROCESS_INFORMATION zero = {};
-        record.infoZeroed = std::memcmp(info, &zero, sizeof(zero)) == 0;
-        if (launchResult) {
-          record.result = *launchResult;
-          SetLastError(ERROR_FILE_NOT_FOUND);
-        } else {
-          record.result = launch.original()(app, commandLine, ps, ts, inherit, flags, environment, directory, startup, info);
-          record.created = *info;
-        }
-        launches.push_back(record);
-        return record.result;
-      }};
-  H<struct IdleTag, decltype(&::WaitForInputIdle)> idle{
-      dll.get(), "USER32.dll", "WaitForInputIdle", [this](HANDLE process, DWORD ms) -> DWORD {
-        idleWaits.push_back({process, ms});
-        order.push_back("WaitForInputIdle");
-        closesBeforeIdleWait = closedHandles.size();
-        const DWORD result = idleResult ? *idleResult : idle.original()(process, ms);
-        idleResults.push_back(result);
-        return result;
-      }};
 
   // The new shell's two handles were closed, the process handle first, after the wait (only
   // closes from then on count: an earlier close may have had the same handle value).

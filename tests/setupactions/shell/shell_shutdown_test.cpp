@@ -19,6 +19,7 @@ namespace {
 using shelltest::LinesStartingWith;
 using shelltest::Post;
 using shelltest::ShellFixture;
+namespace imp = qmtest::imp;
 using shelltest::StandIn;
 
 constexpr DWORD kExitWaitMs = 10000;
@@ -885,8 +886,7 @@ TEST_F(ShellShutdown, ShellEndingWhileItsIdIsSelectedNeverLetsTheNewcomerBeHeld)
     afterThreadEntry = [&](THREADENTRY32& entry) {
       if (entry.th32OwnerProcessID == newcomer.pid() && idPassedOn()) entry.th32OwnerProcessID = shell.pid();
     };
-    qmtest::Hook<struct RaceWindowOwnerTag, decltype(&::GetWindowThreadProcessId)> windowOwner(
-        dll.get(), "USER32.dll", "GetWindowThreadProcessId", [&](HWND window, LPDWORD pid) -> DWORD {
+    auto windowOwner = seam.ScopedAnswer<imp::GetWindowThreadProcessId>([&](HWND window, LPDWORD pid) -> DWORD {
           const DWORD thread = ::GetWindowThreadProcessId(window, pid);
           if (pid != nullptr && *pid == newcomer.pid() && idPassedOn()) *pid = shell.pid();
           return thread;

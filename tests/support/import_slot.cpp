@@ -1,6 +1,4 @@
-#include "iat_hook.h"
-
-#include <stdexcept>
+#include "import_slot.h"
 
 #include "pe_image.h"
 
@@ -33,27 +31,5 @@ void** FindImportSlot(HMODULE module, const char* dll, const ImportRef& ref) {
   }
   return nullptr;
 }
-
-namespace {
-void WriteSlot(void** slot, void* value) {
-  DWORD oldProtect = 0;
-  if (!VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &oldProtect)) {
-    throw std::runtime_error("VirtualProtect on an import slot failed");
-  }
-  *slot = value;
-  VirtualProtect(slot, sizeof(void*), oldProtect, &oldProtect);
-}
-}  // namespace
-
-IatPatch::IatPatch(HMODULE module, const char* dll, const ImportRef& ref, void* replacement)
-    : slot_(FindImportSlot(module, dll, ref)), original_(nullptr) {
-  if (slot_ == nullptr) {
-    throw std::runtime_error(std::string("module does not import ") + dll + "!" + ref.Describe());
-  }
-  original_ = *slot_;
-  WriteSlot(slot_, replacement);
-}
-
-IatPatch::~IatPatch() { WriteSlot(slot_, original_); }
 
 }  // namespace qmtest
