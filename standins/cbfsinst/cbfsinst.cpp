@@ -245,7 +245,7 @@ __declspec(dllexport) BOOL WINAPI InstallW(const wchar_t* packagePath, const wch
         if ((modules & kModuleBits[i]) == 0) continue;
         const int index = i + 1;
         const std::string installed = "install." + ModuleKey(index, "");
-        config.Set(ModuleKey(index, qmstandin::kInstalledLeaf), 1);
+        config.Set(ModuleKey(index, qmstandin::kInstalledLeaf), qmstandin::kInstalledFlag);
         config.Set(ModuleKey(index, qmstandin::kHighLeaf), config.Number(installed + qmstandin::kHighLeaf, kDefaultInstalledHigh[i]));
         config.Set(ModuleKey(index, qmstandin::kLowLeaf), config.Number(installed + qmstandin::kLowLeaf, kDefaultInstalledLow[i]));
       }

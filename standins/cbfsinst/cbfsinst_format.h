@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@ inline constexpr DWORD kDefaultInstalledLow[kModuleCount] = {0x00780000, 0x00760
 inline constexpr char kModulePrefix[] = "module";
 inline std::string ModuleKey(int index, const char* leaf) { return kModulePrefix + std::to_string(index) + "." + leaf; }
 inline constexpr char kInstalledLeaf[] = "installed";
+inline constexpr unsigned long kInstalledFlag = 1;  // moduleN.installed of an installed module
 inline constexpr char kHighLeaf[] = "high";
 inline constexpr char kLowLeaf[] = "low";
 inline constexpr char kInstallCountKey[] = "install.count";
@@ -74,6 +76,8 @@ struct CallRecord {
     }
     return {};
   }
+  // A number field (decimal or 0x-hex); 0 for an absent or unwritten one.
+  unsigned long Number(const char* name) const { return std::strtoul(Field(name).c_str(), nullptr, 0); }
 };
 
 inline CallRecord ParseCallRecord(const std::string& line) {
