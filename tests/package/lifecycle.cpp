@@ -180,7 +180,9 @@ void Lifecycle::PrepareShellAndClient() {
   report_.Line(L"   shell process: " + (shells.empty() ? std::wstring(L"none") : IdList(shells)) +
                L"; marker key of this logon session: HKCU\\" + markerKey_);
   report_.Line(L"   exit codes below are msiexec's own, from GetExitCodeProcess inside the prefix (`wine msiexec`");
-  report_.Line(L"   seen from Linux cuts them to 8 bits: 1603 shows as 67, 3010 as 194)");
+  report_.Line(L"   seen from Linux cuts them to 8 bits: 1603 shows as 67, 3010 as 194); Wine's verbose log shows only");
+  report_.Line(L"   \"Return value 1/0\" and logs an action that crashed as \"Return value 1\": the stand-ins' records");
+  report_.Line(L"   below show what each action did");
 }
 
 void Lifecycle::StepInstall() {
