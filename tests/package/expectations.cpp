@@ -51,10 +51,9 @@ void ExpectEveryCallToLibrary(Checks& checks, const RunObservation& run) {
   checks.ExpectEqual(L"every call went to " + library, Join(elsewhere, L"\n"), L"");
 }
 
-void ExpectStatusQueries(Checks& checks, const RunObservation& run, int probes, const std::wstring& suffix) {
+void ExpectStatusQueries(Checks& checks, const RunObservation& run, int probes) {
   const int queries = static_cast<int>(std::count_if(run.driverCalls.begin(), run.driverCalls.end(), IsStatusQuery));
-  checks.ExpectEqual(Format(L"%d status queries for \"%ls\"", probes, kDriverProduct) + suffix, Decimal(queries),
-                     Decimal(probes));
+  checks.ExpectEqual(Format(L"%d status queries for \"%ls\"", probes, kDriverProduct), Decimal(queries), Decimal(probes));
 }
 
 // The records of the shell stand-in of one process.
@@ -115,7 +114,7 @@ void ExpectExePath(Checks& checks, const RunObservation& run) {
 
 void ExpectDriverInstalled(Checks& checks, const RunObservation& run, int probes, DWORD plugAndPlay, DWORD resultWord) {
   ExpectEveryCallToLibrary(checks, run);
-  ExpectStatusQueries(checks, run, probes, L"");
+  ExpectStatusQueries(checks, run, probes);
   const std::string package = Utf8(InAppDir(kDriverPackage));
   const int matching = static_cast<int>(std::count_if(run.driverCalls.begin(), run.driverCalls.end(), [&](const CallRecord& call) {
     return call.entryPoint == qmstandin::kInstallEntryPoint && call.Field(qmstandin::kPackageField) == package &&
@@ -153,7 +152,7 @@ void ExpectDriverInstalled(Checks& checks, const RunObservation& run, int probes
 
 void ExpectDriverCurrent(Checks& checks, const RunObservation& run, int probes) {
   ExpectEveryCallToLibrary(checks, run);
-  ExpectStatusQueries(checks, run, probes, L"");
+  ExpectStatusQueries(checks, run, probes);
   const int current = static_cast<int>(std::count_if(run.driverCalls.begin(), run.driverCalls.end(),
                                                      [](const CallRecord& call) { return IsStatusQuery(call) && IsCurrent(call); }));
   checks.ExpectEqual(L"every answer: installed and at least its threshold (current)", Decimal(current), Decimal(probes));

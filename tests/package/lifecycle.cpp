@@ -20,6 +20,7 @@ constexpr wchar_t kSavedLibraryName[] = L"cbfsinst.dll.good";
 constexpr wchar_t kClientLogName[] = L"client.log";
 constexpr wchar_t kRunFolderPattern[] = L"qm-lifecycle-%lu-%llu";
 constexpr wchar_t kPackageFolder[] = L"\\package\\";
+constexpr DWORD kTempPathCapacity = MAX_PATH + 1;  // GetTempPathW's longest answer and the terminator
 
 // The user whose client the installer signals, and that client's cache pipe.
 constexpr wchar_t kSampleUser[] = L"sample.user";
@@ -102,9 +103,12 @@ bool Lifecycle::Prepare(const std::wstring& keepLogsFolder) {
     return false;
   }
 
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-  if (length == 0 || length > MAX_PATH) return false;
+  wchar_t temp[kTempPathCapacity] = {};
+  const DWORD length = GetTempPathW(kTempPathCapacity, temp);
+  if (length == 0 || length >= kTempPathCapacity) {
+    report_.Line(L"cannot tell the temporary folder");
+    return false;
+  }
   const std::wstring folder = std::wstring(temp, length) +
                               Format(kRunFolderPattern, static_cast<unsigned long>(GetCurrentProcessId()), GetTickCount64());
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
