@@ -74,13 +74,13 @@ void ReportDecision(Report& report, const RunObservation& run) {
   if (ActionResult(run, kCheckQuillmereRegistry) == ResultText(ERROR_SUCCESS)) {
     if (recorded && reboot == kForceReboot) {
       report.Line(L"     decision: a reboot is recorded, so CheckQuillmereRegistry set REBOOT = \"force\"");
-      report.Line(L"     (Wine's msiexec does not act on REBOOT=force; Windows would restart at the end of the run,");
-      report.Line(L"      or with /norestart end it with 3010)");
+      report.Line(L"     (Wine's msiexec does not act on REBOOT=force; Windows would restart at the end of this /qn run.");
+      report.Line(L"      /norestart stands for REBOOT=ReallySuppress, which CheckQuillmereRegistry leaves as it is)");
     } else if (recorded) {
       report.Line(L"     decision: a reboot is recorded, but REBOOT was already " + Quoted(reboot) + L" (from the command line),");
       report.Line(L"     so CheckQuillmereRegistry left it");
-      report.Line(L"     (on Windows too, ReallySuppress means no restart and no prompt at the end of the run;");
-      report.Line(L"      \"Reboot\" = 1 keeps the driver's need on record)");
+      report.Line(L"     (on Windows too, ReallySuppress means no restart and no prompt, and as nothing tells the");
+      report.Line(L"      installer of the reboot, the run ends with 0, not 3010; \"Reboot\" = 1 keeps the need on record)");
     } else {
       report.Line(L"     decision: no reboot recorded, so CheckQuillmereRegistry set INSTALLDRIVER = \"NO\"");
     }
