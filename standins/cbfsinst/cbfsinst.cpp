@@ -36,6 +36,7 @@
 //   InstallW<TAB>dll=<path><TAB>package=<text><TAB>product=<text><TAB>pnp=0<TAB>modules=0x00030001
 //       <TAB>return=1<TAB>result=0x00000000
 // Fields after return= show what was written through the out pointers ("-" for nothing).
+// cbfsinst_format.h holds the file names, module identifiers, keys and the record layout.
 //
 // Built three times from this source: cbfsinst.dll with both entry points, and with
 // QM_CBFSINST_NO_STATUS / QM_CBFSINST_NO_INSTALL as cbfsinst_nostatus.dll and
@@ -53,15 +54,20 @@
 
 namespace {
 
+using qmstandin::CallField;
+using qmstandin::Hex32;
+using qmstandin::kConfigName;
+using qmstandin::kDefaultInstalledHigh;
+using qmstandin::kDefaultInstalledLow;
+using qmstandin::kLogName;
+using qmstandin::kModuleBits;
+using qmstandin::kModuleCount;
+using qmstandin::kNotWritten;
+using qmstandin::ModuleKey;
 using qmstandin::ParseSetting;
 using qmstandin::Utf8;
 
-constexpr wchar_t kConfigName[] = L"cbfsinst.ini";
-constexpr wchar_t kLogName[] = L"cbfsinst.log";
-constexpr DWORD kModuleBits[] = {0x00000001, 0x00010000};  // module 1, module 2
 constexpr DWORD kScribble = 0xFFFFFFFF;
-constexpr unsigned long kDefaultInstalledHigh[] = {0x00030002, 0x00030002};
-constexpr unsigned long kDefaultInstalledLow[] = {0x00780000, 0x00760000};
 
 std::wstring OwnPath() {
   HMODULE self = nullptr;
@@ -128,8 +134,7 @@ class Config {
   }
 
   void Set(const std::string& key, unsigned long value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", value);
+    const std::string text = Hex32(value);
     values_[key] = text;
     std::string lineKey;
     std::string lineValue;
@@ -154,12 +159,6 @@ class Config {
   std::map<std::string, std::string> values_;
 };
 
-std::string Hex(unsigned long value) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08lX", value);
-  return text;
-}
-
 std::string Text(const wchar_t* text) { return text == nullptr ? "(null)" : Utf8(text); }
 
 void Log(const Config& config, const std::string& line) {
@@ -170,7 +169,7 @@ void Log(const Config& config, const std::string& line) {
 #ifndef QM_CBFSINST_NO_STATUS
 // 1-based index of a module identifier, 0 for one this library does not know.
 int ModuleIndex(DWORD module) {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kModuleCount; ++i) {
     if (kModuleBits[i] == module) return i + 1;
   }
   return 0;
@@ -186,29 +185,31 @@ __declspec(dllexport) BOOL WINAPI GetModuleStatusW(const wchar_t* product, DWORD
                                                    DWORD* versionHigh, DWORD* versionLow) {
   const Config config;
   const int index = ModuleIndex(module);
-  const std::string prefix = "module" + std::to_string(index) + ".";
-  const BOOL result = index == 0 ? FALSE : static_cast<BOOL>(config.Number(prefix + "status", 1));
-  std::string line = "GetModuleStatusW\tdll=" + Utf8(OwnPath()) + "\tproduct=" + Text(product) +
-                     "\tmodule=" + Hex(module) + "\treturn=" + std::to_string(result);
+  const BOOL result = index == 0 ? FALSE : static_cast<BOOL>(config.Number(ModuleKey(index, "status"), 1));
+  std::string line = qmstandin::kStatusEntryPoint + CallField(qmstandin::kDllField, Utf8(OwnPath())) +
+                     CallField(qmstandin::kProductField, Text(product)) + CallField(qmstandin::kModuleField, Hex32(module)) +
+                     CallField(qmstandin::kReturnField, std::to_string(result));
   if (result == FALSE) {
     if (config.Number("scribble", 0) != 0) {
       *installed = TRUE;
       *versionHigh = kScribble;
       *versionLow = kScribble;
-      line += "\tinstalled=1\thigh=" + Hex(kScribble) + "\tlow=" + Hex(kScribble);
+      line += CallField(qmstandin::kInstalledField, "1") + CallField(qmstandin::kHighField, Hex32(kScribble)) +
+              CallField(qmstandin::kLowField, Hex32(kScribble));
     } else {
-      line += "\tinstalled=-\thigh=-\tlow=-";
+      line += CallField(qmstandin::kInstalledField, kNotWritten) + CallField(qmstandin::kHighField, kNotWritten) +
+              CallField(qmstandin::kLowField, kNotWritten);
     }
   } else {
-    const unsigned long isInstalled = config.Number(prefix + "installed", 0);
+    const unsigned long isInstalled = config.Number(ModuleKey(index, qmstandin::kInstalledLeaf), 0);
     *installed = isInstalled != 0 ? TRUE : FALSE;
-    line += "\tinstalled=" + std::to_string(isInstalled != 0 ? 1 : 0);
-    if (config.Number(prefix + "versions", 1) != 0) {
-      *versionHigh = static_cast<DWORD>(config.Number(prefix + "high", 0));
-      *versionLow = static_cast<DWORD>(config.Number(prefix + "low", 0));
-      line += "\thigh=" + Hex(*versionHigh) + "\tlow=" + Hex(*versionLow);
+    line += CallField(qmstandin::kInstalledField, isInstalled != 0 ? "1" : "0");
+    if (config.Number(ModuleKey(index, "versions"), 1) != 0) {
+      *versionHigh = static_cast<DWORD>(config.Number(ModuleKey(index, qmstandin::kHighLeaf), 0));
+      *versionLow = static_cast<DWORD>(config.Number(ModuleKey(index, qmstandin::kLowLeaf), 0));
+      line += CallField(qmstandin::kHighField, Hex32(*versionHigh)) + CallField(qmstandin::kLowField, Hex32(*versionLow));
     } else {
-      line += "\thigh=-\tlow=-";
+      line += CallField(qmstandin::kHighField, kNotWritten) + CallField(qmstandin::kLowField, kNotWritten);
     }
   }
   Log(config, line);
@@ -225,28 +226,30 @@ __declspec(dllexport) BOOL WINAPI InstallW(const wchar_t* packagePath, const wch
       GetFileAttributesW(packagePath) == INVALID_FILE_ATTRIBUTES) {
     result = FALSE;
   }
-  std::string line = "InstallW\tdll=" + Utf8(OwnPath()) + "\tpackage=" + Text(packagePath) +
-                     "\tproduct=" + Text(product) + "\tpnp=" + std::to_string(plugAndPlay) +
-                     "\tmodules=" + Hex(modules) + "\treturn=" + std::to_string(result);
+  std::string line = qmstandin::kInstallEntryPoint + CallField(qmstandin::kDllField, Utf8(OwnPath())) +
+                     CallField(qmstandin::kPackageField, Text(packagePath)) + CallField(qmstandin::kProductField, Text(product)) +
+                     CallField(qmstandin::kPlugAndPlayField, std::to_string(plugAndPlay)) +
+                     CallField(qmstandin::kModulesField, Hex32(modules)) + CallField(qmstandin::kReturnField, std::to_string(result));
   if (result == FALSE) {
     if (config.Number("scribble", 0) != 0) {
       *resultWord = kScribble;
-      line += "\tresult=" + Hex(kScribble);
+      line += CallField(qmstandin::kResultField, Hex32(kScribble));
     } else {
-      line += "\tresult=-";
+      line += CallField(qmstandin::kResultField, kNotWritten);
     }
   } else {
-    *resultWord = static_cast<DWORD>(config.Number("install.result", 0));
-    line += "\tresult=" + Hex(*resultWord);
+    *resultWord = static_cast<DWORD>(config.Number(qmstandin::kInstallResultKey, 0));
+    line += CallField(qmstandin::kResultField, Hex32(*resultWord));
     if (config.Number("install.record", 1) != 0) {
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < kModuleCount; ++i) {
         if ((modules & kModuleBits[i]) == 0) continue;
-        const std::string module = "module" + std::to_string(i + 1);
-        config.Set(module + ".installed", 1);
-        config.Set(module + ".high", config.Number("install." + module + ".high", kDefaultInstalledHigh[i]));
-        config.Set(module + ".low", config.Number("install." + module + ".low", kDefaultInstalledLow[i]));
+        const int index = i + 1;
+        const std::string installed = "install." + ModuleKey(index, "");
+        config.Set(ModuleKey(index, qmstandin::kInstalledLeaf), qmstandin::kInstalledFlag);
+        config.Set(ModuleKey(index, qmstandin::kHighLeaf), config.Number(installed + qmstandin::kHighLeaf, kDefaultInstalledHigh[i]));
+        config.Set(ModuleKey(index, qmstandin::kLowLeaf), config.Number(installed + qmstandin::kLowLeaf, kDefaultInstalledLow[i]));
       }
-      config.Set("install.count", config.Number("install.count", 0) + 1);
+      config.Set(qmstandin::kInstallCountKey, config.Number(qmstandin::kInstallCountKey, 0) + 1);
       config.Save();
     }
   }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "client_record.h"
+
 namespace qmstandin {
 
 namespace {
@@ -38,16 +40,7 @@ bool Await(HANDLE instance, OVERLAPPED& overlapped, HANDLE stop, DWORD& transfer
 
 }  // namespace
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char byte[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(byte, sizeof byte, "%02X", b);
-    if (!text.empty()) text += ' ';
-    text += byte;
-  }
-  return text;
-}
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) { return HexText(bytes.data(), bytes.size()); }
 
 CommandPipeServer::CommandPipeServer(Options options, OnConnection onConnection)
     : options_(std::move(options)), onConnection_(std::move(onConnection)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {

@@ -8,7 +8,7 @@
 //     Plays the running client: creates and holds the mutex "Local\QuillmereClient" (unless
 //     --no-mutex) and serves "\\.\pipe\QMSRVQuillmereAgent", "\\.\pipe\QMSRVQuillmereRestoreAgent"
 //     (unless --no-agent / --no-restore-agent) and, with --cache, "\\.\pipe\QMSRV<CacheName>".
-//     Appends to the log, one line each:
+//     Appends to the log, one line each (client_record.h holds the records and the command bytes):
 //       ready pid=<pid>
 //       received pipe=<full pipe name> bytes=<hex bytes, e.g. 0C 00 00 00 20 4E 00 00 00 00 00 00 00>
 //       mutex released
@@ -43,18 +43,19 @@
 #include <string>
 #include <vector>
 
+#include "client_record.h"
 #include "command_pipe_server.h"
 
 namespace {
 
-constexpr wchar_t kClientMutexName[] = L"Local\\QuillmereClient";
-constexpr wchar_t kPipePrefix[] = L"\\\\.\\pipe\\QMSRV";
-constexpr wchar_t kAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereAgent";
-constexpr wchar_t kRestoreAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereRestoreAgent";
+using qmstandin::kAgentPipe;
+using qmstandin::kClientMutexName;
+using qmstandin::kPipePrefix;
+using qmstandin::kRestoreAgentPipe;
+
 constexpr DWORD kDefaultMaxLifeMs = 300000;
 constexpr int kUsageExitCode = 2;
 constexpr int kSetupExitCode = 3;
-const std::vector<std::uint8_t> kStopCommandBytes = {0x0C, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 0};
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return {};
@@ -118,7 +119,7 @@ std::optional<std::wstring> ConfigValue(const std::string& key) {
 }
 
 int RunUpgrade(const std::vector<std::wstring>& args) {
-  std::wstring logPath = ExeDirectory() + L"quillmere_client.log";
+  std::wstring logPath = ExeDirectory() + qmstandin::kLaunchLogName;
   if (auto value = Environment(L"QM_CLIENT_LOG")) {
     logPath = *value;
   } else if (auto configured = ConfigValue("log")) {
@@ -137,7 +138,7 @@ int RunUpgrade(const std::vector<std::wstring>& args) {
   startup.cb = sizeof startup;
   GetStartupInfoW(&startup);
   std::string show = (startup.dwFlags & STARTF_USESHOWWINDOW) ? std::to_string(startup.wShowWindow) : "-";
-  Log(logPath).Line("launch args=" + Utf8(joined) + " show=" + show + " cmdline=" + Utf8(GetCommandLineW()));
+  Log(logPath).Line(qmstandin::LaunchRecord(Utf8(joined), show, Utf8(GetCommandLineW())));
   if (stayMs > 0) Sleep(stayMs);
   return 0;
 }
@@ -188,7 +189,7 @@ int RunClient(const ClientOptions& options) {
   if (options.mutex) {
     mutex = CreateMutexW(nullptr, TRUE, kClientMutexName);
     if (mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-      log.Line("error mutex exists or cannot be created");
+      log.Line(std::string(qmstandin::kErrorRecord) + "mutex exists or cannot be created");
       return kSetupExitCode;
     }
   }
@@ -198,8 +199,9 @@ int RunClient(const ClientOptions& options) {
 
   auto onConnection = [&](HANDLE stoppedEvent) {
     return [&log, &options, stoppedEvent](const qmstandin::Connection& connection) {
-      log.Line("received pipe=" + Utf8(connection.pipeName) + " bytes=" + qmstandin::HexBytes(connection.bytes));
-      if (stoppedEvent == nullptr || !options.exitOnStop || connection.bytes != kStopCommandBytes) return true;
+      log.Line(qmstandin::ReceivedRecord(Utf8(connection.pipeName), connection.bytes));
+      if (stoppedEvent == nullptr || !options.exitOnStop) return true;
+      if (!qmstandin::IsCommand(connection.bytes, qmstandin::kStopCommandBytes)) return true;
       SetEvent(stoppedEvent);
       return false;
     };
@@ -215,10 +217,10 @@ int RunClient(const ClientOptions& options) {
   if (options.restoreAgent) served = serve(kRestoreAgentPipe, restoreStopped) && served;
   if (options.cacheName) served = serve(kPipePrefix + *options.cacheName, nullptr) && served;
   if (!served) {
-    log.Line("error a pipe cannot be created");
+    log.Line(std::string(qmstandin::kErrorRecord) + "a pipe cannot be created");
     return kSetupExitCode;
   }
-  log.Line("ready pid=" + std::to_string(GetCurrentProcessId()));
+  log.Line(qmstandin::ReadyRecord(GetCurrentProcessId()));
   if (options.readyEvent) {
     HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, options.readyEvent->c_str());
     if (ready != nullptr) {
@@ -244,7 +246,7 @@ int RunClient(const ClientOptions& options) {
         ReleaseMutex(mutex);
         CloseHandle(mutex);
         mutex = nullptr;
-        log.Line("mutex released");
+        log.Line(qmstandin::kMutexReleasedRecord);
       }
     } else if (which == WAIT_OBJECT_0 + 1 && !restoreDone) {
       restoreDone = true;
@@ -253,7 +255,7 @@ int RunClient(const ClientOptions& options) {
   }
   servers.clear();
   if (mutex != nullptr) CloseHandle(mutex);
-  log.Line("exit");
+  log.Line(qmstandin::kExitRecord);
   return 0;
 }
 

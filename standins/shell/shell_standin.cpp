@@ -31,7 +31,8 @@
 // Started without any argument (as the restart action starts the shell), it takes its flags
 // from the environment variable QM_SHELL_STANDIN_ARGS, if set (blank-separated, no quoting).
 //
-// The log gets one line per event, written at once (a terminated stand-in loses nothing):
+// The log gets one line per event, written at once (a terminated stand-in loses nothing;
+// shell_record.h holds the record words and reads them back):
 //   <pid> <ms since start> start <command line>
 //   <pid> <ms> thread <index> <thread id>          index 0 is the main thread, then creation order
 //   <pid> <ms> ready
@@ -45,10 +46,12 @@
 #include <string>
 #include <vector>
 
+#include "shell_record.h"
+
 namespace {
 
 constexpr UINT kEndedExitCode = 3;
-constexpr wchar_t kWindowClass[] = L"QmShellStandin";
+using qmstandin::kShellWindowClass;
 constexpr wchar_t kDesktopClass[] = L"Progman";
 constexpr int kDefaultWindows = 1;
 
@@ -86,16 +89,16 @@ void Log(const std::wstring& text) {
 }
 
 [[noreturn]] void End(const wchar_t* reason) {
-  Log(std::wstring(L"exit ") + reason);
+  Log(std::wstring(qmstandin::kExitEvent) + L" " + reason);
   ExitProcess(kEndedExitCode);
 }
 
 const wchar_t* MessageName(UINT message) {
   switch (message) {
-    case WM_ENDSESSION: return L"WM_ENDSESSION";
-    case WM_QUIT: return L"WM_QUIT";
-    case WM_CLOSE: return L"WM_CLOSE";
-    case WM_QUERYENDSESSION: return L"WM_QUERYENDSESSION";
+    case WM_ENDSESSION: return qmstandin::kEndSessionName;
+    case WM_QUIT: return qmstandin::kQuitName;
+    case WM_CLOSE: return qmstandin::kCloseName;
+    case WM_QUERYENDSESSION: return qmstandin::kQueryEndSessionName;
     default: return nullptr;
   }
 }
@@ -111,11 +114,11 @@ void LogMessage(HWND window, int index, UINT message, WPARAM wParam, LPARAM lPar
   if (window != nullptr) {
     wchar_t windowClass[256] = {};
     GetClassNameW(window, windowClass, 256);
-    swprintf(text, 400, L"window %d %ls %ls %llu %lld", index, windowClass, name, static_cast<unsigned long long>(wParam),
-             static_cast<long long>(lParam));
+    swprintf(text, 400, L"%ls %d %ls %ls %llu %lld", qmstandin::kWindowEvent, index, windowClass, name,
+             static_cast<unsigned long long>(wParam), static_cast<long long>(lParam));
   } else {
-    swprintf(text, 400, L"thread %d %ls %llu %lld", index, name, static_cast<unsigned long long>(wParam),
-             static_cast<long long>(lParam));
+    swprintf(text, 400, L"%ls %d %ls %llu %lld", qmstandin::kThreadEvent, index, name,
+             static_cast<unsigned long long>(wParam), static_cast<long long>(lParam));
   }
   Log(text);
 }
@@ -125,7 +128,7 @@ thread_local int t_index = 0;
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_ENDSESSION || message == WM_CLOSE || message == WM_QUERYENDSESSION) {
     LogMessage(window, t_index, message, wParam, lParam);
-    if (message == WM_ENDSESSION && g_options.mode == Mode::kCooperative) End(L"window WM_ENDSESSION");
+    if (message == WM_ENDSESSION && g_options.mode == Mode::kCooperative) End(qmstandin::kEndedOnWindowEndSession);
     if (message == WM_CLOSE) return 0;  // a shell does not close its desktop on request
   }
   return DefWindowProcW(window, message, wParam, lParam);
@@ -141,12 +144,14 @@ void RunMessageLoop() {
   for (;;) {
     MSG msg = {};
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == -1) End(L"GetMessageW failed");
+    if (got == -1) End(qmstandin::kEndedOnMessageFailure);
     if (got == 0) {  // WM_QUIT: to a window when msg.hwnd is set, else to the thread
       const bool toWindow = msg.hwnd != nullptr;
       LogMessage(msg.hwnd, t_index, WM_QUIT, msg.wParam, msg.lParam);
-      if (g_options.mode == Mode::kCooperative) End(toWindow ? L"window WM_QUIT" : L"thread WM_QUIT");
-      if (g_options.mode == Mode::kThreadQuit && !toWindow) End(L"thread WM_QUIT");
+      if (g_options.mode == Mode::kCooperative) {
+        End(toWindow ? qmstandin::kEndedOnWindowQuit : qmstandin::kEndedOnThreadQuit);
+      }
+      if (g_options.mode == Mode::kThreadQuit && !toWindow) End(qmstandin::kEndedOnThreadQuit);
       continue;
     }
     TranslateMessage(&msg);
@@ -156,7 +161,7 @@ void RunMessageLoop() {
 
 void LogThread(int index) {
   wchar_t text[64];
-  swprintf(text, 64, L"thread %d %lu", index, GetCurrentThreadId());
+  swprintf(text, 64, L"%ls %d %lu", qmstandin::kThreadEvent, index, GetCurrentThreadId());
   Log(text);
 }
 
@@ -165,11 +170,11 @@ void MakeWindows() {
   WNDCLASSW windowClass = {};
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = instance;
-  windowClass.lpszClassName = kWindowClass;
+  windowClass.lpszClassName = kShellWindowClass;
   RegisterClassW(&windowClass);
   for (int i = 0; i < g_options.windows; ++i) {
-    CreateWindowExW(0, kWindowClass, L"Quillmere shell stand-in", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                    instance, nullptr);
+    CreateWindowExW(0, kShellWindowClass, L"Quillmere shell stand-in", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                    nullptr, instance, nullptr);
   }
   if (g_options.progman) {
     windowClass.lpszClassName = kDesktopClass;
@@ -274,17 +279,17 @@ int wmain(int argc, wchar_t** argv) {
   if (g_options.logPath.empty()) {
     wchar_t self[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-    g_options.logPath = std::wstring(self) + L".log";
+    g_options.logPath = std::wstring(self) + qmstandin::kShellLogSuffix;
   }
   g_log = CreateFileW(g_options.logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  Log(std::wstring(L"start ") + GetCommandLineW());
-  if (!parsed) End(L"bad command line");
+  Log(std::wstring(qmstandin::kStartEvent) + L" " + GetCommandLineW());
+  if (!parsed) End(qmstandin::kEndedOnBadCommandLine);
   LogThread(0);
 
   if (g_options.idleDelayMs != 0) Sleep(g_options.idleDelayMs);
   if (g_options.noUi) {
-    Log(L"ready");
+    Log(qmstandin::kReadyEvent);
     SignalReady();
     for (;;) Sleep(INFINITE);
   }
@@ -306,7 +311,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   for (int i = 0; i < started; ++i) WaitForSingleObject(g_threadsUp, INFINITE);
 
-  Log(L"ready");
+  Log(qmstandin::kReadyEvent);
   SignalReady();
 
   if (g_options.queuelessMain) {

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the sample package's lifecycle, build/bin/package_lifecycle.exe, under Wine. Inside a
+# prefix with an X display (WINEPREFIX and DISPLAY set: ctest's package.e2e under scripts/test.sh,
+# the demo) it runs there; otherwise it makes a throwaway prefix under its own Xvfb first. The
+# program puts the prefix back as it found it.
+#   package-lifecycle.sh <build dir>     QM_PKG_KEEP_LOGS=<dir> keeps the verbose and stand-in logs
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+if [ -z "${WINEPREFIX:-}" ] || [ -z "${DISPLAY:-}" ]; then
+  source "$root/scripts/wine-env.sh"
+  xvfb-run -a bash -c '"$1/scripts/wineboot.sh" && bash "$1/scripts/package-lifecycle.sh" "$2"' _ "$root" "$build"
+  exit
+fi
+args=()
+if [ -n "${QM_PKG_KEEP_LOGS:-}" ]; then
+  mkdir -p "$QM_PKG_KEEP_LOGS"
+  args=(--keep-logs "$(winepath -w "$QM_PKG_KEEP_LOGS")")
+fi
+exec wine "$build/bin/package_lifecycle.exe" "${args[@]}"
