@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "standin_text.h"
 #include <utility>
 #include <vector>
 
@@ -98,13 +100,6 @@ inline CallRecord ParseCallRecord(const std::string& line) {
   return record;
 }
 
-inline std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 inline std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");

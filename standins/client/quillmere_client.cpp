@@ -45,6 +45,7 @@
 
 #include "client_record.h"
 #include "command_pipe_server.h"
+#include "standin_text.h"
 
 namespace {
 
@@ -57,21 +58,8 @@ constexpr DWORD kDefaultMaxLifeMs = 300000;
 constexpr int kUsageExitCode = 2;
 constexpr int kSetupExitCode = 3;
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+using qmstandin::Utf8;
+using qmstandin::Wide;
 
 class Log {
  public:

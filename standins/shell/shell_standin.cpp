@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "shell_record.h"
+#include "standin_text.h"
 
 namespace {
 
@@ -79,9 +80,7 @@ void Log(const std::wstring& text) {
   wchar_t prefix[64];
   swprintf(prefix, 64, L"%lu %llu ", GetCurrentProcessId(), GetTickCount64() - g_start);
   std::wstring line = prefix + text + L"\r\n";
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), utf8.data(), bytes, nullptr, nullptr);
+  const std::string utf8 = qmstandin::Utf8(line);
   EnterCriticalSection(&g_logLock);
   DWORD written = 0;
   WriteFile(g_log, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);

@@ -9,7 +9,7 @@
 
 #include "standin_state.h"
 
-namespace standin {
+namespace qmstandin {
 
 namespace {
 
@@ -427,4 +427,4 @@ void FreeSnapshotProperties(VSS_SNAPSHOT_PROP* properties) {
   state.Record(call);
 }
 
-}  // namespace standin
+}  // namespace qmstandin

@@ -6,7 +6,7 @@
 #include <vswriter.h>
 #include <vsbackup.h>
 
-namespace standin {
+namespace qmstandin {
 
 // Makes a requester holding one reference, or fails as scripted for kVssCreate.
 HRESULT CreateBackupComponents(IVssBackupComponents** components);
@@ -14,4 +14,4 @@ HRESULT CreateBackupComponents(IVssBackupComponents** components);
 // Ordinal 6: frees the strings inside the record (not the record).
 void FreeSnapshotProperties(VSS_SNAPSHOT_PROP* properties);
 
-}  // namespace standin
+}  // namespace qmstandin

@@ -2,16 +2,16 @@
 #include "backup_components.h"
 #include "standin_state.h"
 
-using standin::State;
+using qmstandin::State;
 
 extern "C" {
 
 HRESULT WINAPI StandinCreateVssBackupComponents(IVssBackupComponents** components) {
-  return standin::CreateBackupComponents(components);
+  return qmstandin::CreateBackupComponents(components);
 }
 
 void WINAPI StandinFreeSnapshotProperties(VSS_SNAPSHOT_PROP* properties) {
-  standin::FreeSnapshotProperties(properties);
+  qmstandin::FreeSnapshotProperties(properties);
 }
 
 void WINAPI StandinVssReset(void) { State::Get().Reset(); }

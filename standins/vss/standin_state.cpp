@@ -1,12 +1,14 @@
 #include "standin_state.h"
 
+#include "heap_owners.h"
+
 #include <objbase.h>
 
 #include <cstring>
 #include <cwchar>
 #include <system_error>
 
-namespace standin {
+namespace qmstandin {
 
 namespace {
 
@@ -17,7 +19,7 @@ constexpr int kGuidTextLength = 39;
 constexpr DWORD kHeapOptions = 0;
 constexpr SIZE_T kHeapInitialSize = 0;
 constexpr SIZE_T kHeapGrowable = 0;
-constexpr DWORD kNoHeapFlags = 0;
+using qm::kNoHeapFlags;
 
 std::wstring GuidText(const GUID& id) {
   wchar_t text[kGuidTextLength] = {};
@@ -207,4 +209,4 @@ void State::DeleteSnapshotsOf(UINT requester) {
   }
 }
 
-}  // namespace standin
+}  // namespace qmstandin

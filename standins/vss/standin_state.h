@@ -15,7 +15,7 @@
 #define STANDIN_VSS_API
 #include "standin_vss.h"
 
-namespace standin {
+namespace qmstandin {
 
 struct Snapshot {
   GUID id;
@@ -88,4 +88,4 @@ class State {
 StandinVssCall NewCall(StandinVssMethod method, UINT object, UINT requester);
 bool IsNullGuid(const GUID& id);
 
-}  // namespace standin
+}  // namespace qmstandin

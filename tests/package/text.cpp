@@ -17,14 +17,6 @@ std::wstring FromCodePage(const std::string& text, UINT codePage) {
   return wide;
 }
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  (void)WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size, nullptr, nullptr);
-  return utf8;
-}
-
 std::wstring Format(const wchar_t* format, ...) {
   std::wstring text(kFormatCapacity, L'\0');
   va_list args;

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "standin_text.h"
+
 namespace qmpkg {
 
+// The stand-ins' conversions; the ANSI code page of msiexec's log is read with FromCodePage.
+using qmstandin::Utf8;
+using qmstandin::Wide;
 std::wstring FromCodePage(const std::string& text, UINT codePage);
-inline std::wstring Wide(const std::string& utf8) { return FromCodePage(utf8, CP_UTF8); }
-std::string Utf8(const std::wstring& text);
 
 // printf into a string (%ls for wide text).
 std::wstring Format(const wchar_t* format, ...);

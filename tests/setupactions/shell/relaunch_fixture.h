@@ -1,0 +1,246 @@
+// The relaunch tests' fixture: the shell fixture plus records of the token, the startup marker's
+// keys, the launch and the wait for the new shell, each answerable at the DLL's imports, and the
+// logon session's marker key removed around each test (its LUID is played as 0x1:0xABC).
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "shell_fixture.h"
+
+namespace shelltest {
+
+inline constexpr wchar_t kSessionInfo[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo";
+inline constexpr wchar_t kLuidKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo\\0000000100000abc";
+inline constexpr LONG kLuidHigh = 0x1;
+inline constexpr DWORD kLuidLow = 0xABC;
+inline constexpr DWORD kStartWaitMs = 10000;
+inline const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-1));
+
+struct KeyCreation {
+  HKEY parent;
+  std::wstring name;
+  DWORD reserved;
+  bool hasClass;
+  DWORD options;
+  REGSAM access;
+  bool hasSecurity;
+  bool asksDisposition;
+  HKEY created;
+  LSTATUS result;
+};
+
+struct Launch {
+  std::wstring application;  // "(null)" when none
+  std::wstring commandLine;
+  bool processSecurity, threadSecurity;
+  BOOL inherit;
+  DWORD flags;
+  bool environment, directory;
+  DWORD startupSize;
+  bool startupZeroBeyondSize;
+  bool infoZeroed;
+  PROCESS_INFORMATION created;
+  BOOL result;
+};
+
+class ShellRelaunch : public ::testing::Test, public ShellFixture {
+ public:
+  ShellRelaunch() {
+    seam.Answer<imp::GetVersionExW>([this](auto original, LPOSVERSIONINFOW info) -> BOOL {
+        versionSizes.push_back(info->dwOSVersionInfoSize);
+        order.push_back("GetVersionExW");
+        BOOL result = original(info);
+        if (platformId) info->dwPlatformId = *platformId;
+        return result;
+      });
+    seam.Answer<imp::OpenProcessToken>([this](auto original, HANDLE process, DWORD access, PHANDLE out) -> BOOL {
+        tokenOpens.push_back({process, access});
+        order.push_back("OpenProcessToken");
+        if (openTokenResult) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return *openTokenResult;
+        }
+        BOOL result = original(process, access, out);
+        token = *out;
+        return result;
+      });
+    seam.Answer<imp::GetTokenInformation>([this](auto original, HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer, DWORD length, PDWORD returned) -> BOOL {
+        tokenQueries.push_back({t, static_cast<int>(cls), length});
+        order.push_back("GetTokenInformation");
+        closesBeforeTokenQuery = closedHandles.size();
+        if (failTokenInformation) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return FALSE;
+        }
+        BOOL result = original(t, cls, buffer, length, returned);
+        if (result && cls == TokenStatistics) {
+          auto* statistics = static_cast<TOKEN_STATISTICS*>(buffer);
+          statistics->AuthenticationId.HighPart = kLuidHigh;
+          statistics->AuthenticationId.LowPart = kLuidLow;
+        }
+        return result;
+      });
+    seam.Answer<imp::RegCreateKeyExW>([this](auto original, HKEY parent, LPCWSTR name, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+             LPSECURITY_ATTRIBUTES security, PHKEY out, LPDWORD disposition) -> LSTATUS {
+        const size_t n = keyCreations.size();
+        order.push_back("RegCreateKeyExW " + std::string(name != nullptr && std::wcscmp(name, L"StartupHasBeenRun") == 0
+                                                             ? "StartupHasBeenRun"
+                                                             : "SessionInfo"));
+        LSTATUS result;
+        if (n < keyResults.size() && keyResults[n]) {
+          result = *keyResults[n];
+        } else {
+          result = original(parent, name, reserved, cls, options, access, security, out, disposition);
+        }
+        keyCreations.push_back({parent, name != nullptr ? name : L"(null)", reserved, cls != nullptr, options, access,
+                                security != nullptr, disposition != nullptr, result == ERROR_SUCCESS ? *out : nullptr,
+                                result});
+        return result;
+      });
+    seam.Answer<imp::RegCloseKey>([this](auto original, HKEY key) -> LSTATUS {
+                                                             keyCloses.push_back(key);
+                                                             order.push_back("RegCloseKey");
+                                                             return original(key);
+                                                           });
+    seam.Answer<imp::CreateProcessW>([this](auto original, LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps, LPSECURITY_ATTRIBUTES ts, BOOL inherit,
+             DWORD flags, LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+             LPPROCESS_INFORMATION info) -> BOOL {
+        order.push_back("CreateProcessW");
+        Launch record{};
+        record.application = app != nullptr ? app : L"(null)";
+        record.commandLine = commandLine != nullptr ? commandLine : L"(null)";
+        record.processSecurity = ps != nullptr;
+        record.threadSecurity = ts != nullptr;
+        record.inherit = inherit;
+        record.flags = flags;
+        record.environment = environment != nullptr;
+        record.directory = directory != nullptr;
+        record.startupSize = startup->cb;
+        record.startupZeroBeyondSize = true;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(startup);
+        for (size_t i = sizeof(DWORD); i < sizeof(STARTUPINFOW); ++i) {
+          record.startupZeroBeyondSize = record.startupZeroBeyondSize && bytes[i] == 0;
+        }
+        const PROCESS_INFORMATION zero = {};
+        record.infoZeroed = std::memcmp(info, &zero, sizeof(zero)) == 0;
+        if (launchResult) {
+          record.result = *launchResult;
+          SetLastError(ERROR_FILE_NOT_FOUND);
+        } else {
+          record.result = original(app, commandLine, ps, ts, inherit, flags, environment, directory, startup, info);
+          record.created = *info;
+        }
+        launches.push_back(record);
+        return record.result;
+      });
+    seam.Answer<imp::WaitForInputIdle>([this](auto original, HANDLE process, DWORD ms) -> DWORD {
+        idleWaits.push_back({process, ms});
+        order.push_back("WaitForInputIdle");
+        closesBeforeIdleWait = closedHandles.size();
+        const DWORD result = idleResult ? *idleResult : original(process, ms);
+        idleResults.push_back(result);
+        return result;
+      });
+    desktopWindowExists = false;
+    DeleteMarker();
+  }
+  ~ShellRelaunch() override {
+    // Every shell this test started goes again.
+    for (const Launch& launch : launches) {
+      if (!launch.result) continue;
+      HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, launch.created.dwProcessId);
+      if (process != nullptr) {
+        TerminateProcess(process, 99);
+        WaitForSingleObject(process, kStartWaitMs);
+        CloseHandle(process);
+      }
+    }
+    DeleteMarker();
+  }
+
+  static void DeleteMarker() { (void)RegDeleteTreeW(HKEY_CURRENT_USER, kLuidKey); }
+
+  // The new shell's log (its default: the program path + ".log"), once it has come up.
+  std::vector<shelltest::LogLine> NewShellLog(const std::filesystem::path& program) const {
+    const std::filesystem::path log = program.wstring() + L".log";
+    for (int i = 0; i < 500 && LinesStartingWith(shelltest::ReadLog(log), "ready").empty(); ++i) ::Sleep(10);
+    return shelltest::ReadLog(log);
+  }
+
+  std::optional<DWORD> platformId;  // replaces dwPlatformId when set
+  std::vector<DWORD> versionSizes;
+  std::optional<BOOL> openTokenResult;  // FALSE: fail instead of opening
+  std::vector<std::pair<HANDLE, DWORD>> tokenOpens;
+  HANDLE token = nullptr;
+  bool failTokenInformation = false;
+  std::vector<std::tuple<HANDLE, int, DWORD>> tokenQueries;  // token, class, length
+  std::vector<KeyCreation> keyCreations;
+  std::vector<std::optional<LSTATUS>> keyResults;  // per creation, a failure instead
+  std::vector<HKEY> keyCloses;
+  std::vector<Launch> launches;
+  std::optional<BOOL> launchResult;  // FALSE: fail instead of launching
+  std::vector<std::pair<HANDLE, DWORD>> idleWaits;
+  std::optional<DWORD> idleResult;
+  std::vector<DWORD> idleResults;
+  std::vector<std::string> order;  // the marker's and the launch's calls, in the order made
+  size_t closesBeforeTokenQuery = 0;  // handle values are reused: only later closes count
+  size_t closesBeforeIdleWait = 0;
+
+  // True when the token was closed after its statistics were asked for.
+  bool TokenClosed() const {
+    if (token == nullptr || closesBeforeTokenQuery > closedHandles.size()) return false;
+    return std::find(closedHandles.begin() + static_cast<std::ptrdiff_t>(closesBeforeTokenQuery), closedHandles.end(),
+                     token) != closedHandles.end();
+  }
+
+  // The new shell's two handles were closed, the process handle first, after the wait (only
+  // closes from then on count: an earlier close may have had the same handle value).
+  void ExpectLaunchHandlesClosed(const Launch& started) const {
+    ASSERT_LE(closesBeforeIdleWait, closedHandles.size());
+    const auto from = closedHandles.begin() + static_cast<std::ptrdiff_t>(closesBeforeIdleWait);
+    auto at = [&](HANDLE h) { return std::find(from, closedHandles.end(), h); };
+    ASSERT_NE(at(started.created.hProcess), closedHandles.end());
+    ASSERT_NE(at(started.created.hThread), closedHandles.end());
+    EXPECT_LT(at(started.created.hProcess), at(started.created.hThread));
+  }
+
+  static bool IsVolatile(HKEY parent, const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(parent, path, 0, KEY_CREATE_SUB_KEY, &key) != ERROR_SUCCESS) return false;
+    HKEY probe = nullptr;
+    // A key that lives only in memory may have no child that lives on disk.
+    const LSTATUS result =
+        RegCreateKeyExW(key, L"qmprobe", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &probe, nullptr);
+    if (result == ERROR_SUCCESS) {
+      RegCloseKey(probe);
+      RegDeleteKeyW(key, L"qmprobe");
+    }
+    RegCloseKey(key);
+    return result == ERROR_CHILD_MUST_BE_VOLATILE;
+  }
+
+  static DWORD ValueCount(const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0xFFFFFFFF;
+    DWORD values = 0xFFFFFFFF;
+    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                     nullptr);
+    RegCloseKey(key);
+    return values;
+  }
+};
+
+}  // namespace shelltest
