@@ -27,8 +27,9 @@ constexpr wchar_t kUser[] = L"robustuser";
 constexpr wchar_t kCacheName[] = L"RobustCache";
 constexpr wchar_t kCachePipe[] = L"\\\\.\\pipe\\QMSRVRobustCache";
 constexpr wchar_t kExePath[] = L"C:\\QmRobust\\Client\\quillmere.exe";
-constexpr INT_PTR kLaunched = 42;
-constexpr DWORD kSquatterListensMs = 5000;  // ShellExecuteW's success is any value above 32
+constexpr INT_PTR kLaunched = 42;  // ShellExecuteW's success is any value above 32
+// How long a run waits for a server (a stand-in thread, or the squatter) to listen again.
+constexpr DWORD kServerListensMs = 5000;
 
 class RobustSetupactionsClient : public ::testing::Test {
  protected:
@@ -48,6 +49,14 @@ class RobustSetupactionsClient : public ::testing::Test {
       installer.properties.clear();
       installer.reads.clear();
       installer.properties[L"CustomActionData"] = data;
+    };
+  }
+  // The same, once each of `served` has an instance listening: a server thread still busy with
+  // the last run's connection would make the next open find the pipe busy, and the runs differ.
+  std::function<void()> ArrangeServed(const wchar_t* data, std::vector<const wchar_t*> served) {
+    return [this, data, served] {
+      Arrange(data)();
+      for (const wchar_t* pipe : served) ASSERT_TRUE(WaitNamedPipeW(pipe, kServerListensMs));
     };
   }
   std::function<long long()> Call(const char* action) {
@@ -78,11 +87,14 @@ TEST_F(RobustSetupactionsClient, StopClientUnderEveryFailure) {
   ASSERT_TRUE(agent.ok() && restoreAgent.ok());
   {
     clienttest::ClientMutex client;
-    robust::FaultPath running{"StopClient, client and agents running", Arrange(L""), Call("StopClient"), kOk, kOk};
+    robust::FaultPath running{"StopClient, client and agents running",
+                              ArrangeServed(L"", {clienttest::kAgentPipe, clienttest::kRestoreAgentPipe}),
+                              Call("StopClient"), kOk, kOk};
     running.checkProcessHandles = false;
     robust::RunEveryFault(seam, running);
   }
-  robust::FaultPath agentsOnly{"StopClient, only the agents serve", Arrange(L""), Call("StopClient"), kOk, kOk};
+  robust::FaultPath agentsOnly{"StopClient, only the agents serve", ArrangeServed(L"", {clienttest::kRestoreAgentPipe}),
+                               Call("StopClient"), kOk, kOk};
   agentsOnly.checkProcessHandles = false;
   robust::RunEveryFault(seam, agentsOnly);
   ExpectOnlyWholeMessages(agent, clienttest::kStopBytes);
@@ -106,7 +118,7 @@ TEST_F(RobustSetupactionsClient, StopClientAgainstASquatterThatNeverReadsUnderEv
   // Each run starts once the squatter listens again, so that every run opens the pipe at once.
   auto arrange = [this] {
     Arrange(L"")();
-    ASSERT_TRUE(WaitNamedPipeW(clienttest::kRestoreAgentPipe, kSquatterListensMs));
+    ASSERT_TRUE(WaitNamedPipeW(clienttest::kRestoreAgentPipe, kServerListensMs));
   };
   robust::FaultPath pending{"StopClient, the restore agent's pipe never reads", arrange, Call("StopClient"), kOk, kOk};
   pending.checkProcessHandles = false;
@@ -118,8 +130,8 @@ TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {
   ASSERT_TRUE(cache.ok());
   {
     clienttest::ClientMutex client;
-    robust::FaultPath signal{"StartClient, client running", Arrange(L"NO"), Call("StartClient"), kOk, kOk,
-                             kReadFailures};
+    robust::FaultPath signal{"StartClient, client running", ArrangeServed(L"NO", {kCachePipe}), Call("StartClient"),
+                             kOk, kOk, kReadFailures};
     signal.checkProcessHandles = false;
     robust::RunEveryFault(seam, signal);
   }
