@@ -14,5 +14,4 @@ __declspec(dllimport) HRESULT WINAPI SnapkeeperCreateVssBackupComponents(IVssBac
 
 // Frees the strings that the VSS library allocated inside *properties (not the record itself).
 __declspec(dllimport) void WINAPI SnapkeeperFreeSnapshotProperties(VSS_SNAPSHOT_PROP* properties);
-
 }

@@ -70,7 +70,8 @@ void Report(const char* name, const char* what, double goal, std::pair<double, d
 // The raw open as the library makes it, waiting out a busy server the same way.
 HANDLE OpenPipeRaw(DWORD flags) {
   for (;;) {
-    HANDLE pipe = CreateFileW(kRestoreAgentPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE pipe =
+        CreateFileW(kRestoreAgentPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return pipe;
     WaitNamedPipeW(kRestoreAgentPipe, kBusyWaitMs);
   }
@@ -143,17 +144,21 @@ int main() {
       return 1;
     }
     auto noPause = seam.ScopedAnswer<qmtest::imp::Sleep>([](DWORD) {});
-    auto times = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<false>);
+    auto times = Compare(
+        300, [&] { (void)stopClient(0); }, SendStopRaw<false>);
     Report("send_vs_raw", "command send, ready server", 1.2, times);
     // Where the difference goes: the library also puts the pipe into message read mode.
-    auto withMode = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<true>);
+    auto withMode = Compare(
+        300, [&] { (void)stopClient(0); }, SendStopRaw<true>);
     std::printf("%-22s (info) raw send plus the mode change: %.2f us, StopClient %.2f us, ratio %.2f\n", "",
                 withMode.second, withMode.first, withMode.first / withMode.second);
     // What the one-second bound costs: the same send with the unbounded synchronous write.
-    auto unbounded = Compare(300, [&] { (void)stopClient(0); }, SendStopRaw<true, false>);
-    std::printf("%-22s (info) raw send with the mode change and an unbounded synchronous write: %.2f us, "
-                "StopClient %.2f us, ratio %.2f\n",
-                "", unbounded.second, unbounded.first, unbounded.first / unbounded.second);
+    auto unbounded = Compare(
+        300, [&] { (void)stopClient(0); }, SendStopRaw<true, false>);
+    std::printf(
+        "%-22s (info) raw send with the mode change and an unbounded synchronous write: %.2f us, "
+        "StopClient %.2f us, ratio %.2f\n",
+        "", unbounded.second, unbounded.first, unbounded.first / unbounded.second);
   }
 
   // (c) A 1000-character CustomActionData that is not the marker: the read and nothing else.
@@ -173,7 +178,8 @@ int main() {
         [&] {
           installer.reads.clear();
           DWORD capacity = 0;
-          if (read(qmtest::FakeInstaller::kHandle, L"CustomActionData", emptyText, &capacity) != ERROR_MORE_DATA) return;
+          if (read(qmtest::FakeInstaller::kHandle, L"CustomActionData", emptyText, &capacity) != ERROR_MORE_DATA)
+            return;
           capacity += 1;
           (void)read(qmtest::FakeInstaller::kHandle, L"CustomActionData", value, &capacity);
         },
@@ -186,15 +192,16 @@ int main() {
         [&] {
           installer.reads.clear();
           DWORD capacity = 0;
-          if (read(qmtest::FakeInstaller::kHandle, L"CustomActionData", emptyText, &capacity) != ERROR_MORE_DATA) return;
+          if (read(qmtest::FakeInstaller::kHandle, L"CustomActionData", emptyText, &capacity) != ERROR_MORE_DATA)
+            return;
           capacity += 1;
           void* block = HeapAlloc(GetProcessHeap(), 0, capacity * sizeof(wchar_t));
           (void)read(qmtest::FakeInstaller::kHandle, L"CustomActionData", static_cast<wchar_t*>(block), &capacity);
           HeapFree(GetProcessHeap(), 0, block);
         },
         kPropertyRounds);
-    std::printf("%-22s (info) raw reads plus one heap block for the value: %.2f us, StartClient %.2f us, ratio %.2f\n", "",
-                withBlock.second, withBlock.first, withBlock.first / withBlock.second);
+    std::printf("%-22s (info) raw reads plus one heap block for the value: %.2f us, StartClient %.2f us, ratio %.2f\n",
+                "", withBlock.second, withBlock.first, withBlock.first / withBlock.second);
   }
   return 0;
 }

@@ -96,8 +96,8 @@ int main() {
     const double perAction = qmbench::Median(actionTimes) / kCallsPerRound;
     const double perRaw = qmbench::Median(rawTimes) / kCallsPerRound;
     const double ratio = perAction / perRaw;
-    std::printf("TestDrivers against the stand-in: %.4f ms per call (median of %d rounds of %d)\n", perAction,
-                kRounds, kCallsPerRound);
+    std::printf("TestDrivers against the stand-in: %.4f ms per call (median of %d rounds of %d)\n", perAction, kRounds,
+                kCallsPerRound);
     std::printf("raw load + two status queries + free: %.4f ms per call\n", perRaw);
     qmbench::PrintRatio("testdrivers_vs_raw", ratio, kGoal);
     return 0;

@@ -131,8 +131,8 @@ class Bench {
       LPPROCESS_INFORMATION info = std::get<9>(std::make_tuple(args...));
       // Keep a handle of our own: the DLL closes its two.
       if (result) {
-        launched = Started{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, info->dwProcessId),
-                           info->dwProcessId};
+        launched =
+            Started{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, info->dwProcessId), info->dwProcessId};
       }
       return result;
     });
@@ -152,7 +152,6 @@ class Bench {
   qmtest::FakeInstaller installer_{seam_};
   Action restart_ = dll_.Export<Action>("RestartExplorer");
   std::wstring windowsDir_;
-
 };
 
 void RestartBenchmark(const std::filesystem::path& root, int rounds) {
@@ -254,8 +253,8 @@ void SelectionBenchmark(const std::filesystem::path& root, const std::vector<int
     CloseHandle(s.process);
   }
   for (size_t i = 1; i < perProcess.size(); ++i) {
-    const std::string name = "selection_per_process_" + std::to_string(perProcess[i].first) + "_vs_" +
-                             std::to_string(perProcess[0].first);
+    const std::string name =
+        "selection_per_process_" + std::to_string(perProcess[i].first) + "_vs_" + std::to_string(perProcess[0].first);
     qmbench::PrintRatio(name.c_str(), perProcess[i].second / perProcess[0].second, kGoal);
   }
 }

@@ -141,8 +141,8 @@ int main() {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
   HMODULE standin = GetModuleHandleW(L"vssapi.dll");
   const Raw raw{reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(standin, kCreateName))),
-                reinterpret_cast<FreeFn>(reinterpret_cast<void*>(
-                    GetProcAddress(standin, MAKEINTRESOURCEA(kFreePropertiesOrdinal))))};
+                reinterpret_cast<FreeFn>(
+                    reinterpret_cast<void*>(GetProcAddress(standin, MAKEINTRESOURCEA(kFreePropertiesOrdinal))))};
   if (raw.create == nullptr || raw.free == nullptr) {
     std::printf("the stand-in vssapi.dll is not loaded (WINEDLLOVERRIDES=vssapi=n)\n");
     return 1;

@@ -99,8 +99,8 @@ void SignalRunningClient() noexcept {
 
 void LaunchClientProgram() noexcept {
   UniqueKey machineKey;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, frame::kMachineProductKey, kKeyOptions, kProductKeyAccess, machineKey.put()) !=
-      ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, frame::kMachineProductKey, kKeyOptions, kProductKeyAccess,
+                      machineKey.put()) != ERROR_SUCCESS) {
     return;
   }
   HeapArray<wchar_t> exePath = ReadRegistryText(machineKey.get(), kExePathValue);

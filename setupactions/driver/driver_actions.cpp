@@ -58,8 +58,8 @@ bool RunInstallAction(const wchar_t* installFolder, DWORD plugAndPlay) noexcept 
   }
   const DWORD record = rebootNeeded != 0 ? kRebootRecorded : kNoRebootRecorded;
   // A record that did not reach the registry would lose the reboot need: that fails the action.
-  if (RegSetValueExW(key.get(), kRebootValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&record),
-                     sizeof(record)) != ERROR_SUCCESS) {
+  if (RegSetValueExW(key.get(), kRebootValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&record), sizeof(record)) !=
+      ERROR_SUCCESS) {
     return false;
   }
   return succeeded;

@@ -27,10 +27,10 @@ constexpr DWORD kRebootNeededBit = 0x00000001;
 constexpr DWORD kVendorLibrarySearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 // The vendor's entry points, as we call them. All values are 32-bit; the text is UTF-16.
-using GetModuleStatusFn = BOOL(WINAPI*)(const wchar_t* product, DWORD module, BOOL* installed,
-                                        DWORD* versionHigh, DWORD* versionLow);
-using InstallFn = BOOL(WINAPI*)(const wchar_t* packagePath, const wchar_t* product, DWORD plugAndPlay,
-                                DWORD modules, DWORD* resultWord);
+using GetModuleStatusFn = BOOL(WINAPI*)(const wchar_t* product, DWORD module, BOOL* installed, DWORD* versionHigh,
+                                        DWORD* versionLow);
+using InstallFn = BOOL(WINAPI*)(const wchar_t* packagePath, const wchar_t* product, DWORD plugAndPlay, DWORD modules,
+                                DWORD* resultWord);
 
 struct ModuleThreshold {
   DWORD module;
@@ -74,8 +74,7 @@ DriverStatus QueryDriverStatus(const wchar_t* installFolder) noexcept {
   if (!library) return DriverStatus::LibraryNotLoaded;
 
   // A library without the entry point cannot answer, which is a failed query.
-  const auto getModuleStatus =
-      reinterpret_cast<GetModuleStatusFn>(GetProcAddress(library.get(), kStatusEntryPoint));
+  const auto getModuleStatus = reinterpret_cast<GetModuleStatusFn>(GetProcAddress(library.get(), kStatusEntryPoint));
   if (getModuleStatus == nullptr) return DriverStatus::QueryFailed;
 
   // Written by the library on success; neither preset nor read after a failed query.

@@ -10,11 +10,11 @@ namespace qm::driver {
 // The result of QueryDriverStatus. Negative values are failures; 1 and 2 mean the driver must
 // be installed. There is deliberately no -2.
 enum class DriverStatus : INT32 {
-  Current = 0,           // both modules installed and at least as recent as their thresholds
-  NotInstalled = 1,      // the module being examined is not installed
-  Outdated = 2,          // the module being examined is older than its threshold
+  Current = 0,            // both modules installed and at least as recent as their thresholds
+  NotInstalled = 1,       // the module being examined is not installed
+  Outdated = 2,           // the module being examined is older than its threshold
   LibraryNotLoaded = -1,  // the vendor library did not load from the install folder
-  QueryFailed = -3,      // a status query failed, or the library has no status entry point
+  QueryFailed = -3,       // a status query failed, or the library has no status entry point
 };
 
 constexpr bool IsFailure(DriverStatus status) noexcept { return static_cast<INT32>(status) < 0; }

@@ -32,8 +32,6 @@ bool SetInstallerProperty(MSIHANDLE install, const wchar_t* name, const wchar_t*
   return ::MsiSetPropertyW(install, name, value) == ERROR_SUCCESS;
 }
 
-bool IsNoMarker(const wchar_t* text) noexcept {
-  return text[0] == L'N' && text[1] == L'O' && text[2] == L'\0';
-}
+bool IsNoMarker(const wchar_t* text) noexcept { return text[0] == L'N' && text[1] == L'O' && text[2] == L'\0'; }
 
 }  // namespace qm::frame

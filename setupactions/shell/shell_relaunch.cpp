@@ -126,8 +126,8 @@ int StartExplorer() {
   STARTUPINFOW startup = {};
   startup.cb = kStartupInfoSize;
   PROCESS_INFORMATION created = {};
-  if (!CreateProcessW(shellPath, commandLine, nullptr, nullptr, kNoInheritance, kNoCreationFlags, nullptr,
-                      nullptr, &startup, &created)) {
+  if (!CreateProcessW(shellPath, commandLine, nullptr, nullptr, kNoInheritance, kNoCreationFlags, nullptr, nullptr,
+                      &startup, &created)) {
     return kFailed;
   }
   qm::UniqueHandle process(created.hProcess);

@@ -53,7 +53,9 @@ constexpr DWORD kQueryAccess = PROCESS_QUERY_INFORMATION;
 constexpr DWORD kTerminateAccess = PROCESS_TERMINATE;
 
 // Compares as the shell path demands: only A-Z fold to a-z, and the lengths must match.
-wchar_t FoldAsciiLetter(wchar_t c) noexcept { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+wchar_t FoldAsciiLetter(wchar_t c) noexcept {
+  return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
 
 bool EqualIgnoringAsciiCase(const wchar_t* left, const wchar_t* right) noexcept {
   for (std::size_t i = 0;; ++i) {
@@ -174,7 +176,8 @@ int PostQuitToProcessThread(DWORD processId, HANDLE threadSnapshot) {
   // The snapshot holds every thread in the system; the owner test keeps to this process.
   for (BOOL more = Thread32First(threadSnapshot, &entry); more; more = Thread32Next(threadSnapshot, &entry)) {
     // Fails for a thread without a message queue; the next thread of the process is tried.
-    if (entry.th32OwnerProcessID == processId && PostThreadMessageW(entry.th32ThreadID, WM_QUIT, kQuitWParam, kQuitLParam)) {
+    if (entry.th32OwnerProcessID == processId &&
+        PostThreadMessageW(entry.th32ThreadID, WM_QUIT, kQuitWParam, kQuitLParam)) {
       return 1;
     }
   }

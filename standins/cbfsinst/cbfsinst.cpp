@@ -181,13 +181,14 @@ int ModuleIndex(DWORD module) {
 extern "C" {
 
 #ifndef QM_CBFSINST_NO_STATUS
-__declspec(dllexport) BOOL WINAPI GetModuleStatusW(const wchar_t* product, DWORD module, BOOL* installed,
-                                                   DWORD* versionHigh, DWORD* versionLow) {
+__declspec(dllexport) BOOL WINAPI
+    GetModuleStatusW(const wchar_t* product, DWORD module, BOOL* installed, DWORD* versionHigh, DWORD* versionLow) {
   const Config config;
   const int index = ModuleIndex(module);
   const BOOL result = index == 0 ? FALSE : static_cast<BOOL>(config.Number(ModuleKey(index, "status"), 1));
   std::string line = qmstandin::kStatusEntryPoint + CallField(qmstandin::kDllField, Utf8(OwnPath())) +
-                     CallField(qmstandin::kProductField, Text(product)) + CallField(qmstandin::kModuleField, Hex32(module)) +
+                     CallField(qmstandin::kProductField, Text(product)) +
+                     CallField(qmstandin::kModuleField, Hex32(module)) +
                      CallField(qmstandin::kReturnField, std::to_string(result));
   if (result == FALSE) {
     if (config.Number("scribble", 0) != 0) {
@@ -207,7 +208,8 @@ __declspec(dllexport) BOOL WINAPI GetModuleStatusW(const wchar_t* product, DWORD
     if (config.Number(ModuleKey(index, "versions"), 1) != 0) {
       *versionHigh = static_cast<DWORD>(config.Number(ModuleKey(index, qmstandin::kHighLeaf), 0));
       *versionLow = static_cast<DWORD>(config.Number(ModuleKey(index, qmstandin::kLowLeaf), 0));
-      line += CallField(qmstandin::kHighField, Hex32(*versionHigh)) + CallField(qmstandin::kLowField, Hex32(*versionLow));
+      line +=
+          CallField(qmstandin::kHighField, Hex32(*versionHigh)) + CallField(qmstandin::kLowField, Hex32(*versionLow));
     } else {
       line += CallField(qmstandin::kHighField, kNotWritten) + CallField(qmstandin::kLowField, kNotWritten);
     }
@@ -218,18 +220,19 @@ __declspec(dllexport) BOOL WINAPI GetModuleStatusW(const wchar_t* product, DWORD
 #endif
 
 #ifndef QM_CBFSINST_NO_INSTALL
-__declspec(dllexport) BOOL WINAPI InstallW(const wchar_t* packagePath, const wchar_t* product, DWORD plugAndPlay,
-                                           DWORD modules, DWORD* resultWord) {
+__declspec(dllexport) BOOL WINAPI
+    InstallW(const wchar_t* packagePath, const wchar_t* product, DWORD plugAndPlay, DWORD modules, DWORD* resultWord) {
   Config config;
   BOOL result = static_cast<BOOL>(config.Number("install.status", 1));
   if (result != FALSE && config.Number("install.requirepackage", 0) != 0 &&
       GetFileAttributesW(packagePath) == INVALID_FILE_ATTRIBUTES) {
     result = FALSE;
   }
-  std::string line = qmstandin::kInstallEntryPoint + CallField(qmstandin::kDllField, Utf8(OwnPath())) +
-                     CallField(qmstandin::kPackageField, Text(packagePath)) + CallField(qmstandin::kProductField, Text(product)) +
-                     CallField(qmstandin::kPlugAndPlayField, std::to_string(plugAndPlay)) +
-                     CallField(qmstandin::kModulesField, Hex32(modules)) + CallField(qmstandin::kReturnField, std::to_string(result));
+  std::string line =
+      qmstandin::kInstallEntryPoint + CallField(qmstandin::kDllField, Utf8(OwnPath())) +
+      CallField(qmstandin::kPackageField, Text(packagePath)) + CallField(qmstandin::kProductField, Text(product)) +
+      CallField(qmstandin::kPlugAndPlayField, std::to_string(plugAndPlay)) +
+      CallField(qmstandin::kModulesField, Hex32(modules)) + CallField(qmstandin::kReturnField, std::to_string(result));
   if (result == FALSE) {
     if (config.Number("scribble", 0) != 0) {
       *resultWord = kScribble;
@@ -246,8 +249,10 @@ __declspec(dllexport) BOOL WINAPI InstallW(const wchar_t* packagePath, const wch
         const int index = i + 1;
         const std::string installed = "install." + ModuleKey(index, "");
         config.Set(ModuleKey(index, qmstandin::kInstalledLeaf), qmstandin::kInstalledFlag);
-        config.Set(ModuleKey(index, qmstandin::kHighLeaf), config.Number(installed + qmstandin::kHighLeaf, kDefaultInstalledHigh[i]));
-        config.Set(ModuleKey(index, qmstandin::kLowLeaf), config.Number(installed + qmstandin::kLowLeaf, kDefaultInstalledLow[i]));
+        config.Set(ModuleKey(index, qmstandin::kHighLeaf),
+                   config.Number(installed + qmstandin::kHighLeaf, kDefaultInstalledHigh[i]));
+        config.Set(ModuleKey(index, qmstandin::kLowLeaf),
+                   config.Number(installed + qmstandin::kLowLeaf, kDefaultInstalledLow[i]));
       }
       config.Set(qmstandin::kInstallCountKey, config.Number(qmstandin::kInstallCountKey, 0) + 1);
       config.Save();

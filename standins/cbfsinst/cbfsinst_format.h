@@ -50,10 +50,10 @@ inline constexpr char kInstallEntryPoint[] = "InstallW";
 inline constexpr char kFieldSeparator = '\t';
 inline constexpr char kDllField[] = "dll";
 inline constexpr char kProductField[] = "product";
-inline constexpr char kModuleField[] = "module";        // GetModuleStatusW
-inline constexpr char kPackageField[] = "package";      // InstallW
-inline constexpr char kPlugAndPlayField[] = "pnp";      // InstallW
-inline constexpr char kModulesField[] = "modules";      // InstallW
+inline constexpr char kModuleField[] = "module";    // GetModuleStatusW
+inline constexpr char kPackageField[] = "package";  // InstallW
+inline constexpr char kPlugAndPlayField[] = "pnp";  // InstallW
+inline constexpr char kModulesField[] = "modules";  // InstallW
 inline constexpr char kReturnField[] = "return";
 // Written through the out pointers after return=: "-" for a value left unwritten.
 inline constexpr char kInstalledField[] = "installed";  // GetModuleStatusW
@@ -93,13 +93,13 @@ inline CallRecord ParseCallRecord(const std::string& line) {
       record.entryPoint = part;
     } else {
       const std::size_t equals = part.find('=');
-      record.fields.emplace_back(part.substr(0, equals), equals == std::string::npos ? std::string() : part.substr(equals + 1));
+      record.fields.emplace_back(part.substr(0, equals),
+                                 equals == std::string::npos ? std::string() : part.substr(equals + 1));
     }
     start = end + 1;
   }
   return record;
 }
-
 
 inline std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");

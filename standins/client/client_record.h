@@ -65,7 +65,8 @@ inline std::string ReceivedRecord(const std::string& pipeUtf8, const std::vector
   return kReceivedRecord + pipeUtf8 + kBytesField + HexText(bytes.data(), bytes.size());
 }
 
-inline std::string LaunchRecord(const std::string& argsUtf8, const std::string& show, const std::string& commandLineUtf8) {
+inline std::string LaunchRecord(const std::string& argsUtf8, const std::string& show,
+                                const std::string& commandLineUtf8) {
   return kLaunchRecord + argsUtf8 + kShowField + show + kCommandLineField + commandLineUtf8;
 }
 
@@ -74,13 +75,13 @@ enum class ClientEvent { kReady, kReceived, kMutexReleased, kExit, kLaunch, kErr
 // One record read back; the text fields are UTF-8 as written.
 struct ClientRecord {
   ClientEvent event = ClientEvent::kUnknown;
-  unsigned long pid = 0;               // ready
-  std::string pipe;                    // received
-  std::vector<std::uint8_t> bytes;     // received
-  std::string args;                    // launch
-  std::string show;                    // launch: the wShowWindow number, or "-"
-  std::string commandLine;             // launch
-  std::string line;                    // the whole record
+  unsigned long pid = 0;            // ready
+  std::string pipe;                 // received
+  std::vector<std::uint8_t> bytes;  // received
+  std::string args;                 // launch
+  std::string show;                 // launch: the wShowWindow number, or "-"
+  std::string commandLine;          // launch
+  std::string line;                 // the whole record
 };
 
 inline bool StartsWith(const std::string& text, const char* prefix) {

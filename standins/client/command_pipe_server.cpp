@@ -43,7 +43,9 @@ bool Await(HANDLE instance, OVERLAPPED& overlapped, HANDLE stop, DWORD& transfer
 std::string HexBytes(const std::vector<std::uint8_t>& bytes) { return HexText(bytes.data(), bytes.size()); }
 
 CommandPipeServer::CommandPipeServer(Options options, OnConnection onConnection)
-    : options_(std::move(options)), onConnection_(std::move(onConnection)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    : options_(std::move(options)),
+      onConnection_(std::move(onConnection)),
+      stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   for (int i = 0; i < options_.listeners; ++i) {
     HANDLE instance = CreateNamedPipeW(options_.pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, options_.maxInstances,
@@ -119,7 +121,8 @@ void CommandPipeServer::Serve(HANDLE instance) {
       for (;;) {
         std::uint8_t buffer[kBufferBytes];
         ResetEvent(overlapped.hEvent);
-        DWORD readError = ReadFile(instance, buffer, sizeof buffer, nullptr, &overlapped) ? ERROR_SUCCESS : GetLastError();
+        DWORD readError =
+            ReadFile(instance, buffer, sizeof buffer, nullptr, &overlapped) ? ERROR_SUCCESS : GetLastError();
         transferred = 0;
         if (readError == ERROR_IO_PENDING || readError == ERROR_SUCCESS || readError == ERROR_MORE_DATA) {
           if (!Await(instance, overlapped, stop_, transferred, readError)) {

@@ -196,8 +196,8 @@ int RunClient(const ClientOptions& options) {
   };
   std::vector<std::unique_ptr<qmstandin::CommandPipeServer>> servers;
   auto serve = [&](const std::wstring& name, HANDLE stoppedEvent) {
-    servers.push_back(std::make_unique<qmstandin::CommandPipeServer>(
-        qmstandin::CommandPipeServer::Options{name}, onConnection(stoppedEvent)));
+    servers.push_back(std::make_unique<qmstandin::CommandPipeServer>(qmstandin::CommandPipeServer::Options{name},
+                                                                     onConnection(stoppedEvent)));
     return servers.back()->ok();
   };
   bool served = true;

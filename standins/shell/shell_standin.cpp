@@ -94,11 +94,16 @@ void Log(const std::wstring& text) {
 
 const wchar_t* MessageName(UINT message) {
   switch (message) {
-    case WM_ENDSESSION: return qmstandin::kEndSessionName;
-    case WM_QUIT: return qmstandin::kQuitName;
-    case WM_CLOSE: return qmstandin::kCloseName;
-    case WM_QUERYENDSESSION: return qmstandin::kQueryEndSessionName;
-    default: return nullptr;
+    case WM_ENDSESSION:
+      return qmstandin::kEndSessionName;
+    case WM_QUIT:
+      return qmstandin::kQuitName;
+    case WM_CLOSE:
+      return qmstandin::kCloseName;
+    case WM_QUERYENDSESSION:
+      return qmstandin::kQueryEndSessionName;
+    default:
+      return nullptr;
   }
 }
 
@@ -218,10 +223,14 @@ bool ParseOptions(int argc, wchar_t** argv) {
       const wchar_t* value = next();
       if (value == nullptr) return false;
       std::wstring mode = value;
-      if (mode == L"cooperative") g_options.mode = Mode::kCooperative;
-      else if (mode == L"thread-quit") g_options.mode = Mode::kThreadQuit;
-      else if (mode == L"never") g_options.mode = Mode::kNever;
-      else return false;
+      if (mode == L"cooperative")
+        g_options.mode = Mode::kCooperative;
+      else if (mode == L"thread-quit")
+        g_options.mode = Mode::kThreadQuit;
+      else if (mode == L"never")
+        g_options.mode = Mode::kNever;
+      else
+        return false;
     } else if (flag == L"--threads") {
       const wchar_t* value = next();
       if (value == nullptr) return false;
@@ -280,8 +289,9 @@ int wmain(int argc, wchar_t** argv) {
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
     g_options.logPath = std::wstring(self) + qmstandin::kShellLogSuffix;
   }
-  g_log = CreateFileW(g_options.logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  g_log =
+      CreateFileW(g_options.logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   Log(std::wstring(qmstandin::kStartEvent) + L" " + GetCommandLineW());
   if (!parsed) End(qmstandin::kEndedOnBadCommandLine);
   LogThread(0);
@@ -297,7 +307,8 @@ int wmain(int argc, wchar_t** argv) {
   int started = 0;
   int index = 1;
   if (g_options.queuelessMain) {
-    CloseHandle(CreateThread(nullptr, 0, WindowThread, reinterpret_cast<void*>(static_cast<INT_PTR>(index++)), 0, nullptr));
+    CloseHandle(
+        CreateThread(nullptr, 0, WindowThread, reinterpret_cast<void*>(static_cast<INT_PTR>(index++)), 0, nullptr));
     ++started;
   } else {
     MakeQueue();
@@ -305,7 +316,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   for (int i = 0; i < g_options.extraThreads; ++i) {
     // One at a time, so that creation order is also the order of the thread indices.
-    CloseHandle(CreateThread(nullptr, 0, MessageThread, reinterpret_cast<void*>(static_cast<INT_PTR>(index++)), 0, nullptr));
+    CloseHandle(
+        CreateThread(nullptr, 0, MessageThread, reinterpret_cast<void*>(static_cast<INT_PTR>(index++)), 0, nullptr));
     WaitForSingleObject(g_threadsUp, INFINITE);
   }
   for (int i = 0; i < started; ++i) WaitForSingleObject(g_threadsUp, INFINITE);

@@ -116,8 +116,8 @@ class Recorded : public Interface {
   ULONG refs_ = 1;
 };
 
-constexpr UnknownMethods kOperationUnknown = {kVssOperationQueryInterface, kVssOperationAddRef,
-                                              kVssOperationRelease, &StandinVssCounters::liveOperations};
+constexpr UnknownMethods kOperationUnknown = {kVssOperationQueryInterface, kVssOperationAddRef, kVssOperationRelease,
+                                              &StandinVssCounters::liveOperations};
 constexpr UnknownMethods kRequesterUnknown = {kVssQueryInterface, kVssAddRef, kVssRelease,
                                               &StandinVssCounters::liveRequesters};
 
@@ -191,15 +191,13 @@ class BackupComponents final : public Recorded<BackupComponents, IVssBackupCompo
   }
 
   HRESULT STDMETHODCALLTYPE GatherWriterMetadata(IVssAsync** operation) override {
-    return MakeOperation(kVssGatherWriterMetadata, kVssWaitGather, operation, [&] {
-      return initialized_ ? S_OK : VSS_E_BAD_STATE;
-    });
+    return MakeOperation(kVssGatherWriterMetadata, kVssWaitGather, operation,
+                         [&] { return initialized_ ? S_OK : VSS_E_BAD_STATE; });
   }
 
   HRESULT STDMETHODCALLTYPE PrepareForBackup(IVssAsync** operation) override {
-    return MakeOperation(kVssPrepareForBackup, kVssWaitPrepare, operation, [&] {
-      return initialized_ ? S_OK : VSS_E_BAD_STATE;
-    });
+    return MakeOperation(kVssPrepareForBackup, kVssWaitPrepare, operation,
+                         [&] { return initialized_ ? S_OK : VSS_E_BAD_STATE; });
   }
 
   HRESULT STDMETHODCALLTYPE DoSnapshotSet(IVssAsync** operation) override {
@@ -323,8 +321,7 @@ class BackupComponents final : public Recorded<BackupComponents, IVssBackupCompo
   STANDIN_UNEXPECTED(BackupComplete, (IVssAsync**))
   STANDIN_UNEXPECTED(AddAlternativeLocationMapping,
                      (VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, boolean, LPCWSTR))
-  STANDIN_UNEXPECTED(AddRestoreSubcomponent,
-                     (VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, boolean))
+  STANDIN_UNEXPECTED(AddRestoreSubcomponent, (VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, boolean))
   STANDIN_UNEXPECTED(SetFileRestoreStatus, (VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, VSS_FILE_RESTORE_STATUS))
   STANDIN_UNEXPECTED(AddNewTarget, (VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, boolean, LPCWSTR))
   STANDIN_UNEXPECTED(SetRangesFilePath, (VSS_ID, VSS_COMPONENT_TYPE, LPCWSTR, LPCWSTR, UINT, LPCWSTR))

@@ -32,7 +32,9 @@ void WINAPI StandinVssFailNext(StandinVssMethod method, HRESULT result, BOOL aft
 
 UINT WINAPI StandinVssCallCount(void) { return State::Get().CallCount(); }
 
-BOOL WINAPI StandinVssGetCall(UINT index, StandinVssCall* call) { return State::Get().GetCall(index, call) ? TRUE : FALSE; }
+BOOL WINAPI StandinVssGetCall(UINT index, StandinVssCall* call) {
+  return State::Get().GetCall(index, call) ? TRUE : FALSE;
+}
 
 void WINAPI StandinVssGetCounters(StandinVssCounters* counters) {
   std::lock_guard guard(State::Get().lock());
@@ -41,30 +43,54 @@ void WINAPI StandinVssGetCounters(StandinVssCounters* counters) {
 
 const WCHAR* WINAPI StandinVssMethodName(StandinVssMethod method) {
   switch (method) {
-    case kVssNone: return L"None";
-    case kVssCreate: return L"CreateVssBackupComponents";
-    case kVssInitializeForBackup: return L"InitializeForBackup";
-    case kVssGatherWriterMetadata: return L"GatherWriterMetadata";
-    case kVssWaitGather: return L"Wait(GatherWriterMetadata)";
-    case kVssStartSnapshotSet: return L"StartSnapshotSet";
-    case kVssAddToSnapshotSet: return L"AddToSnapshotSet";
-    case kVssSetBackupState: return L"SetBackupState";
-    case kVssPrepareForBackup: return L"PrepareForBackup";
-    case kVssWaitPrepare: return L"Wait(PrepareForBackup)";
-    case kVssDoSnapshotSet: return L"DoSnapshotSet";
-    case kVssWaitSnapshot: return L"Wait(DoSnapshotSet)";
-    case kVssGetSnapshotProperties: return L"GetSnapshotProperties";
-    case kVssDeleteSnapshots: return L"DeleteSnapshots";
-    case kVssQueryInterface: return L"QueryInterface";
-    case kVssAddRef: return L"AddRef";
-    case kVssRelease: return L"Release";
-    case kVssOperationQueryInterface: return L"Operation.QueryInterface";
-    case kVssOperationAddRef: return L"Operation.AddRef";
-    case kVssOperationRelease: return L"Operation.Release";
-    case kVssOperationCancel: return L"Operation.Cancel";
-    case kVssOperationQueryStatus: return L"Operation.QueryStatus";
-    case kVssFreeSnapshotProperties: return L"FreeSnapshotProperties";
-    case kVssOther: return L"Other";
+    case kVssNone:
+      return L"None";
+    case kVssCreate:
+      return L"CreateVssBackupComponents";
+    case kVssInitializeForBackup:
+      return L"InitializeForBackup";
+    case kVssGatherWriterMetadata:
+      return L"GatherWriterMetadata";
+    case kVssWaitGather:
+      return L"Wait(GatherWriterMetadata)";
+    case kVssStartSnapshotSet:
+      return L"StartSnapshotSet";
+    case kVssAddToSnapshotSet:
+      return L"AddToSnapshotSet";
+    case kVssSetBackupState:
+      return L"SetBackupState";
+    case kVssPrepareForBackup:
+      return L"PrepareForBackup";
+    case kVssWaitPrepare:
+      return L"Wait(PrepareForBackup)";
+    case kVssDoSnapshotSet:
+      return L"DoSnapshotSet";
+    case kVssWaitSnapshot:
+      return L"Wait(DoSnapshotSet)";
+    case kVssGetSnapshotProperties:
+      return L"GetSnapshotProperties";
+    case kVssDeleteSnapshots:
+      return L"DeleteSnapshots";
+    case kVssQueryInterface:
+      return L"QueryInterface";
+    case kVssAddRef:
+      return L"AddRef";
+    case kVssRelease:
+      return L"Release";
+    case kVssOperationQueryInterface:
+      return L"Operation.QueryInterface";
+    case kVssOperationAddRef:
+      return L"Operation.AddRef";
+    case kVssOperationRelease:
+      return L"Operation.Release";
+    case kVssOperationCancel:
+      return L"Operation.Cancel";
+    case kVssOperationQueryStatus:
+      return L"Operation.QueryStatus";
+    case kVssFreeSnapshotProperties:
+      return L"FreeSnapshotProperties";
+    case kVssOther:
+      return L"Other";
   }
   return L"?";
 }

@@ -23,17 +23,17 @@ extern "C" {
 // What a recorded call was. 1 to 12 are the steps of a snapshot, in their order.
 enum StandinVssMethod : int {
   kVssNone = 0,
-  kVssCreate = 1,                 // CreateVssBackupComponents
+  kVssCreate = 1,  // CreateVssBackupComponents
   kVssInitializeForBackup = 2,
   kVssGatherWriterMetadata = 3,
-  kVssWaitGather = 4,             // Wait on the operation of GatherWriterMetadata
+  kVssWaitGather = 4,  // Wait on the operation of GatherWriterMetadata
   kVssStartSnapshotSet = 5,
   kVssAddToSnapshotSet = 6,
   kVssSetBackupState = 7,
   kVssPrepareForBackup = 8,
-  kVssWaitPrepare = 9,            // Wait on the operation of PrepareForBackup
+  kVssWaitPrepare = 9,  // Wait on the operation of PrepareForBackup
   kVssDoSnapshotSet = 10,
-  kVssWaitSnapshot = 11,          // Wait on the operation of DoSnapshotSet
+  kVssWaitSnapshot = 11,  // Wait on the operation of DoSnapshotSet
   kVssGetSnapshotProperties = 12,
   kVssDeleteSnapshots,
   kVssQueryInterface,
@@ -44,41 +44,41 @@ enum StandinVssMethod : int {
   kVssOperationRelease,
   kVssOperationCancel,
   kVssOperationQueryStatus,
-  kVssFreeSnapshotProperties,     // ordinal 6
-  kVssOther,                      // any other requester method; its name is in `text`
+  kVssFreeSnapshotProperties,  // ordinal 6
+  kVssOther,                   // any other requester method; its name is in `text`
 };
 
 struct StandinVssCall {
   StandinVssMethod method;
-  UINT object;        // serial (from 1) of the requester or operation called; 0 for free routines
-  UINT requester;     // the requester that the call concerns (an operation's maker)
-  HRESULT result;     // what the call returned
-  ULONG refs;         // (Operation)AddRef/Release: the count after the call
-  BOOL outPreset;     // the output was null / all zero before the call wrote it
-  const void* in;     // pointer argument: AddToSnapshotSet's name, InitializeForBackup's
-                      // document, the record given to ordinal 6
-  void* out;          // output argument: object slot, identifier buffer, properties record
-  GUID id;            // GUID argument: AddToSnapshotSet's provider, DeleteSnapshots' source,
-                      // GetSnapshotProperties' snapshot
-  GUID idBefore;      // identifier output: what the buffer held before the call
-  GUID idOut;         // identifier output: what the call wrote
-  LONG args[4];       // SetBackupState: its four values; DeleteSnapshots: type, force,
-                      // the deleted-count's preset value, the count written back
-  DWORD timeout;      // Wait
-  void* out2[2];      // DeleteSnapshots: the deleted-count and undeleted-identifier addresses
+  UINT object;           // serial (from 1) of the requester or operation called; 0 for free routines
+  UINT requester;        // the requester that the call concerns (an operation's maker)
+  HRESULT result;        // what the call returned
+  ULONG refs;            // (Operation)AddRef/Release: the count after the call
+  BOOL outPreset;        // the output was null / all zero before the call wrote it
+  const void* in;        // pointer argument: AddToSnapshotSet's name, InitializeForBackup's
+                         // document, the record given to ordinal 6
+  void* out;             // output argument: object slot, identifier buffer, properties record
+  GUID id;               // GUID argument: AddToSnapshotSet's provider, DeleteSnapshots' source,
+                         // GetSnapshotProperties' snapshot
+  GUID idBefore;         // identifier output: what the buffer held before the call
+  GUID idOut;            // identifier output: what the call wrote
+  LONG args[4];          // SetBackupState: its four values; DeleteSnapshots: type, force,
+                         // the deleted-count's preset value, the count written back
+  DWORD timeout;         // Wait
+  void* out2[2];         // DeleteSnapshots: the deleted-count and undeleted-identifier addresses
   WCHAR text[MAX_PATH];  // AddToSnapshotSet: the volume name; kVssOther: the method name
 };
 
 struct StandinVssCounters {
-  LONG liveRequesters;     // requesters whose count has not reached 0
-  LONG liveOperations;     // async operations whose count has not reached 0
-  LONG liveSnapshots;      // snapshots taken and not yet deleted
-  LONG liveHeapBlocks;     // property strings handed out and not freed through ordinal 6
+  LONG liveRequesters;  // requesters whose count has not reached 0
+  LONG liveOperations;  // async operations whose count has not reached 0
+  LONG liveSnapshots;   // snapshots taken and not yet deleted
+  LONG liveHeapBlocks;  // property strings handed out and not freed through ordinal 6
   LONG requestersCreated;
   LONG operationsCreated;
-  LONG overReleases;       // Release on an object whose count was already 0
-  LONG badFrees;           // ordinal 6 given a string that is not a live block of ours
-  LONG unexpectedCalls;    // kVssOther, Cancel, QueryStatus, QueryInterface
+  LONG overReleases;     // Release on an object whose count was already 0
+  LONG badFrees;         // ordinal 6 given a string that is not a live block of ours
+  LONG unexpectedCalls;  // kVssOther, Cancel, QueryStatus, QueryInterface
 };
 
 // Observer: called after each recorded call, on the caller's thread.

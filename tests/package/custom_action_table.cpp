@@ -87,11 +87,13 @@ int wmain() {
       const std::wstring want = Describe(expected.name, expected.type, expected.source, expected.target);
       std::wstring got = L"no such row";
       for (const Row& row : rows) {
-        if (row.action == expected.name) got = Describe(row.action.c_str(), row.type, row.source.c_str(), row.target.c_str());
+        if (row.action == expected.name)
+          got = Describe(row.action.c_str(), row.type, row.source.c_str(), row.target.c_str());
       }
       const bool match = got == want;
       mismatches += match ? 0 : 1;
-      std::wprintf(L"%ls %ls: %ls\n", match ? L"[ok]     " : L"[MISSING]", qmpkg::PackageFileName(version).c_str(), want.c_str());
+      std::wprintf(L"%ls %ls: %ls\n", match ? L"[ok]     " : L"[MISSING]", qmpkg::PackageFileName(version).c_str(),
+                   want.c_str());
       if (!match) std::wprintf(L"           got: %ls\n", got.c_str());
     }
     for (const Row& row : rows) {

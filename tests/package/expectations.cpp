@@ -22,7 +22,8 @@ constexpr wchar_t kEndSessionWParam[] = L"0";  // the session does not end
 constexpr wchar_t kEndSessionLParam[] = L"1";  // ENDSESSION_CLOSEAPP
 
 bool IsStatusQuery(const CallRecord& call) {
-  return call.entryPoint == qmstandin::kStatusEntryPoint && call.Field(qmstandin::kProductField) == Utf8(kDriverProduct);
+  return call.entryPoint == qmstandin::kStatusEntryPoint &&
+         call.Field(qmstandin::kProductField) == Utf8(kDriverProduct);
 }
 
 int CountCalls(const RunObservation& run, const char* entryPoint) {
@@ -53,7 +54,8 @@ void ExpectEveryCallToLibrary(Checks& checks, const RunObservation& run) {
 
 void ExpectStatusQueries(Checks& checks, const RunObservation& run, int probes) {
   const int queries = static_cast<int>(std::count_if(run.driverCalls.begin(), run.driverCalls.end(), IsStatusQuery));
-  checks.ExpectEqual(Format(L"%d status queries for \"%ls\"", probes, kDriverProduct), Decimal(queries), Decimal(probes));
+  checks.ExpectEqual(Format(L"%d status queries for \"%ls\"", probes, kDriverProduct), Decimal(queries),
+                     Decimal(probes));
 }
 
 // The records of the shell stand-in of one process.
@@ -86,7 +88,8 @@ void ExpectExitCode(Checks& checks, const RunObservation& run, DWORD code) {
 }
 
 void ExpectResult(Checks& checks, const RunObservation& run, const wchar_t* action, DWORD result) {
-  checks.ExpectEqual(std::wstring(action) + L" ran and returned " + ResultText(result), ActionResult(run, action), ResultText(result));
+  checks.ExpectEqual(std::wstring(action) + L" ran and returned " + ResultText(result), ActionResult(run, action),
+                     ResultText(result));
 }
 
 void ExpectNotRun(Checks& checks, const RunObservation& run, const wchar_t* action) {
@@ -116,46 +119,56 @@ void ExpectDriverInstalled(Checks& checks, const RunObservation& run, int probes
   ExpectEveryCallToLibrary(checks, run);
   ExpectStatusQueries(checks, run, probes);
   const std::string package = Utf8(InAppDir(kDriverPackage));
-  const int matching = static_cast<int>(std::count_if(run.driverCalls.begin(), run.driverCalls.end(), [&](const CallRecord& call) {
-    return call.entryPoint == qmstandin::kInstallEntryPoint && call.Field(qmstandin::kPackageField) == package &&
-           call.Field(qmstandin::kProductField) == Utf8(kDriverProduct) &&
-           call.Field(qmstandin::kPlugAndPlayField) == std::to_string(plugAndPlay) &&
-           call.Field(qmstandin::kModulesField) == qmstandin::Hex32(kDriverModuleSet) &&
-           call.Field(qmstandin::kReturnField) == kLibraryReturnedTrue &&
-           call.Field(qmstandin::kResultField) == qmstandin::Hex32(resultWord);
-  }));
-  checks.ExpectEqual(Format(L"InstallW ran once: package %ls, pnp=%lu, modules=%ls, result word %ls", kDriverPackage,
-                            static_cast<unsigned long>(plugAndPlay), Hex32(kDriverModuleSet).c_str(), Hex32(resultWord).c_str()),
-                     Decimal(matching), Decimal(kOneInstall));
-  checks.ExpectEqual(L"no other install", Decimal(CountCalls(run, qmstandin::kInstallEntryPoint)), Decimal(kOneInstall));
+  const int matching =
+      static_cast<int>(std::count_if(run.driverCalls.begin(), run.driverCalls.end(), [&](const CallRecord& call) {
+        return call.entryPoint == qmstandin::kInstallEntryPoint && call.Field(qmstandin::kPackageField) == package &&
+               call.Field(qmstandin::kProductField) == Utf8(kDriverProduct) &&
+               call.Field(qmstandin::kPlugAndPlayField) == std::to_string(plugAndPlay) &&
+               call.Field(qmstandin::kModulesField) == qmstandin::Hex32(kDriverModuleSet) &&
+               call.Field(qmstandin::kReturnField) == kLibraryReturnedTrue &&
+               call.Field(qmstandin::kResultField) == qmstandin::Hex32(resultWord);
+      }));
+  checks.ExpectEqual(
+      Format(L"InstallW ran once: package %ls, pnp=%lu, modules=%ls, result word %ls", kDriverPackage,
+             static_cast<unsigned long>(plugAndPlay), Hex32(kDriverModuleSet).c_str(), Hex32(resultWord).c_str()),
+      Decimal(matching), Decimal(kOneInstall));
+  checks.ExpectEqual(L"no other install", Decimal(CountCalls(run, qmstandin::kInstallEntryPoint)),
+                     Decimal(kOneInstall));
 
   // The stand-in records a successful install in its state file, so a later probe finds it current.
   std::vector<std::wstring> expected;
   std::vector<std::wstring> versions;
   for (int i = 0; i < qmstandin::kModuleCount; ++i) {
     const int index = i + 1;
-    expected.push_back(Wide(qmstandin::ModuleKey(index, qmstandin::kHighLeaf) + "=" + qmstandin::Hex32(qmstandin::kDefaultInstalledHigh[i])));
-    expected.push_back(Wide(qmstandin::ModuleKey(index, qmstandin::kInstalledLeaf) + "=" + qmstandin::Hex32(qmstandin::kInstalledFlag)));
-    expected.push_back(Wide(qmstandin::ModuleKey(index, qmstandin::kLowLeaf) + "=" + qmstandin::Hex32(qmstandin::kDefaultInstalledLow[i])));
+    expected.push_back(Wide(qmstandin::ModuleKey(index, qmstandin::kHighLeaf) + "=" +
+                            qmstandin::Hex32(qmstandin::kDefaultInstalledHigh[i])));
+    expected.push_back(Wide(qmstandin::ModuleKey(index, qmstandin::kInstalledLeaf) + "=" +
+                            qmstandin::Hex32(qmstandin::kInstalledFlag)));
+    expected.push_back(Wide(qmstandin::ModuleKey(index, qmstandin::kLowLeaf) + "=" +
+                            qmstandin::Hex32(qmstandin::kDefaultInstalledLow[i])));
     versions.push_back(Dotted(qmstandin::kDefaultInstalledHigh[i], qmstandin::kDefaultInstalledLow[i]));
   }
-  expected.insert(expected.begin(), Wide(std::string(qmstandin::kInstallCountKey) + "=" + qmstandin::Hex32(kOneInstall)));
+  expected.insert(expected.begin(),
+                  Wide(std::string(qmstandin::kInstallCountKey) + "=" + qmstandin::Hex32(kOneInstall)));
   std::vector<std::wstring> recorded;
   for (const auto& [key, value] : run.driverState) {
     if (key == qmstandin::kInstallCountKey || key.rfind(qmstandin::kModulePrefix, 0) == 0) {
       recorded.push_back(Wide(key + "=" + value));
     }
   }
-  checks.ExpectEqual(L"the stand-in's record: one install, both modules installed and current (" + Join(versions, L", ") + L")",
-                     Join(recorded, L" "), Join(expected, L" "));
+  checks.ExpectEqual(
+      L"the stand-in's record: one install, both modules installed and current (" + Join(versions, L", ") + L")",
+      Join(recorded, L" "), Join(expected, L" "));
 }
 
 void ExpectDriverCurrent(Checks& checks, const RunObservation& run, int probes) {
   ExpectEveryCallToLibrary(checks, run);
   ExpectStatusQueries(checks, run, probes);
-  const int current = static_cast<int>(std::count_if(run.driverCalls.begin(), run.driverCalls.end(),
-                                                     [](const CallRecord& call) { return IsStatusQuery(call) && IsCurrent(call); }));
-  checks.ExpectEqual(L"every answer: installed and at least its threshold (current)", Decimal(current), Decimal(probes));
+  const int current =
+      static_cast<int>(std::count_if(run.driverCalls.begin(), run.driverCalls.end(),
+                                     [](const CallRecord& call) { return IsStatusQuery(call) && IsCurrent(call); }));
+  checks.ExpectEqual(L"every answer: installed and at least its threshold (current)", Decimal(current),
+                     Decimal(probes));
   checks.ExpectEqual(L"no install", Decimal(CountCalls(run, qmstandin::kInstallEntryPoint)), Decimal(kNoInstall));
 }
 
@@ -165,27 +178,30 @@ DWORD ExpectShellRestarted(Checks& checks, const RunObservation& run, DWORD oldS
     endSessions += record.event == ShellEvent::kWindowMessage && record.message == qmstandin::kEndSessionName &&
                    record.wParam == kEndSessionWParam && record.lParam == kEndSessionLParam;
   }
-  checks.ExpectEqual(Format(L"the shell %lu received WM_ENDSESSION (wParam 0, lParam 1)", static_cast<unsigned long>(oldShell)),
-                     Decimal(endSessions), Decimal(kOneEndSession));
+  checks.ExpectEqual(
+      Format(L"the shell %lu received WM_ENDSESSION (wParam 0, lParam 1)", static_cast<unsigned long>(oldShell)),
+      Decimal(endSessions), Decimal(kOneEndSession));
   const std::vector<DWORD> started = PidsWith(run, ShellEvent::kStart);
   const std::vector<DWORD> ended = PidsWith(run, ShellEvent::kExit);
   const DWORD last = started.empty() ? 0 : started.back();
-  checks.ExpectEqual(Format(L"%d new shell(s) started (pids: %ls)", restarts, started.empty() ? L"none" : IdList(started).c_str()),
-                     Decimal(started.size()), Decimal(restarts));
+  checks.ExpectEqual(
+      Format(L"%d new shell(s) started (pids: %ls)", restarts, started.empty() ? L"none" : IdList(started).c_str()),
+      Decimal(started.size()), Decimal(restarts));
   std::vector<DWORD> expectedEnded = {oldShell};
   if (!started.empty()) expectedEnded.insert(expectedEnded.end(), started.begin(), started.end() - 1);
-  checks.ExpectEqual(Format(L"the shells that ended: %lu and every new one but the last (%ls)", static_cast<unsigned long>(oldShell),
-                            ended.empty() ? L"none" : IdList(ended).c_str()),
+  checks.ExpectEqual(Format(L"the shells that ended: %lu and every new one but the last (%ls)",
+                            static_cast<unsigned long>(oldShell), ended.empty() ? L"none" : IdList(ended).c_str()),
                      IdList(ended), IdList(expectedEnded));
-  checks.ExpectEqual(Format(L"exactly the last new shell runs now (%lu)", static_cast<unsigned long>(last)), IdList(run.shellsNow),
-                     Decimal(last));
+  checks.ExpectEqual(Format(L"exactly the last new shell runs now (%lu)", static_cast<unsigned long>(last)),
+                     IdList(run.shellsNow), Decimal(last));
   checks.Expect(L"the startup marker " + MarkerPath(run) + L" exists", run.markerExists);
   return last;
 }
 
 void ExpectShellUntouched(Checks& checks, const RunObservation& run, DWORD shell) {
   checks.Expect(L"the shell was left alone (no message, no new shell)", run.shell.empty());
-  checks.ExpectEqual(Format(L"the shell %lu still runs", static_cast<unsigned long>(shell)), IdList(run.shellsNow), Decimal(shell));
+  checks.ExpectEqual(Format(L"the shell %lu still runs", static_cast<unsigned long>(shell)), IdList(run.shellsNow),
+                     Decimal(shell));
   checks.Expect(L"no startup marker was written", !run.markerExists);
 }
 
@@ -200,7 +216,8 @@ void ExpectClientStopped(Checks& checks, const RunObservation& run) {
   std::vector<std::wstring> got;
   for (const qmstandin::ClientRecord& record : run.client) got.push_back(Wide(record.line));
   checks.ExpectEqual(L"the client got StopCommand (" + Wide(qmstandin::HexText(stop.data(), stop.size())) +
-                         L") on the agent pipe, released its mutex, got StopCommand on the restore agent pipe and ended, in this order",
+                         L") on the agent pipe, released its mutex, got StopCommand on the restore agent pipe and "
+                         L"ended, in this order",
                      Join(got, L"\n"), Join(expected, L"\n"));
   checks.Expect(L"the client program is gone", !run.clientRunning);
 }
@@ -211,8 +228,9 @@ void ExpectLaunched(Checks& checks, const RunObservation& run) {
                                                              Utf8(Quoted(exePath) + L" " + kUpgradeArgument)));
   std::vector<std::wstring> got;
   for (const qmstandin::ClientRecord& record : run.launches) got.push_back(Wide(record.line));
-  checks.ExpectEqual(L"the client program was launched once, as ExePath with \"/upgrade\", shown normally (SW_SHOWNORMAL)",
-                     Join(got, L"\n"), expected);
+  checks.ExpectEqual(
+      L"the client program was launched once, as ExePath with \"/upgrade\", shown normally (SW_SHOWNORMAL)",
+      Join(got, L"\n"), expected);
 }
 
 void ExpectNothingLaunched(Checks& checks, const RunObservation& run, const std::wstring& what) {

@@ -109,8 +109,9 @@ bool Lifecycle::Prepare(const std::wstring& keepLogsFolder) {
     report_.Line(L"cannot tell the temporary folder");
     return false;
   }
-  const std::wstring folder = std::wstring(temp, length) +
-                              Format(kRunFolderPattern, static_cast<unsigned long>(GetCurrentProcessId()), GetTickCount64());
+  const std::wstring folder =
+      std::wstring(temp, length) +
+      Format(kRunFolderPattern, static_cast<unsigned long>(GetCurrentProcessId()), GetTickCount64());
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
     report_.Line(L"cannot make the run folder " + folder);
     return false;
@@ -127,10 +128,19 @@ bool Lifecycle::Prepare(const std::wstring& keepLogsFolder) {
 }
 
 void Lifecycle::Run() {
-  const UpgradeCase toSecond = {L"4-upgrade.log", kFirstVersion, kSecondVersion, {}, false, kForceReboot,
+  const UpgradeCase toSecond = {L"4-upgrade.log",
+                                kFirstVersion,
+                                kSecondVersion,
+                                {},
+                                false,
+                                kForceReboot,
                                 L"CheckQuillmereRegistry set REBOOT instead"};
-  const UpgradeCase toThird = {L"6-upgrade-really-suppress.log", kSecondVersion, kThirdVersion,
-                               {std::wstring(kRebootProperty) + L"=" + kReallySuppress}, true, kReallySuppress,
+  const UpgradeCase toThird = {L"6-upgrade-really-suppress.log",
+                               kSecondVersion,
+                               kThirdVersion,
+                               {std::wstring(kRebootProperty) + L"=" + kReallySuppress},
+                               true,
+                               kReallySuppress,
                                L"a reboot is recorded: CheckQuillmereRegistry leaves both"};
   struct Step {
     std::wstring title;          // the progress line's and the report's
@@ -139,10 +149,12 @@ void Lifecycle::Run() {
   };
   const Step steps[] = {
       {std::wstring(L"install ") + kFirstVersion,
-       L"fresh; no client running; the stand-in shell runs and ends only on a thread WM_QUIT", [this] { StepInstall(); }},
+       L"fresh; no client running; the stand-in shell runs and ends only on a thread WM_QUIT",
+       [this] { StepInstall(); }},
       {std::wstring(L"maintenance run of ") + kFirstVersion + L" with " + kPlugAndPlay,
        L"the client runs; the driver was removed", [this] { StepMaintenance(); }},
-      {L"maintenance run, vendor library without GetModuleStatusW", L"the client runs", [this] { StepBrokenLibrary(); }},
+      {L"maintenance run, vendor library without GetModuleStatusW", L"the client runs",
+       [this] { StepBrokenLibrary(); }},
       {std::wstring(L"upgrade to ") + kSecondVersion,
        L"the client runs; the installed driver is outdated and its install needs a reboot",
        [this, &toSecond] { StepUpgrade(toSecond); }},
@@ -172,33 +184,39 @@ void Lifecycle::Run() {
 
 void Lifecycle::PrepareShellAndClient() {
   report_.Line(L"== Preparing the prefix");
-  Note(Format(L"the client's per-user registry: LastUsedUserName = \"%ls\", its CacheName = \"%ls\"", kSampleUser, kSampleCache));
+  Note(Format(L"the client's per-user registry: LastUsedUserName = \"%ls\", its CacheName = \"%ls\"", kSampleUser,
+              kSampleCache));
   const std::wstring userKey = std::wstring(kQuillmereKey) + L"\\" + kUsersKey + L"\\" + kSampleUser;
   checks_.Expect(L"the client's per-user registry is written",
                  WriteText(HKEY_CURRENT_USER, kQuillmereKey, kLastUserValue, kSampleUser, KEY_WOW64_64KEY) &&
                      WriteText(HKEY_CURRENT_USER, userKey, kCacheNameValue, kSampleCache, KEY_WOW64_64KEY));
-  Note(L"replacing C:\\windows\\explorer.exe by the stand-in shell and starting it (Wine's desktop runs from system32)");
+  Note(
+      L"replacing C:\\windows\\explorer.exe by the stand-in shell and starting it (Wine's desktop runs from system32)");
   checks_.Expect(L"the stand-in shell runs as C:\\windows\\explorer.exe", StartShellStandin());
   const std::vector<DWORD> shells = ShellProcessIds();
   shell_ = shells.size() == 1 ? shells.front() : 0;
   report_.Line(L"   shell process: " + (shells.empty() ? std::wstring(L"none") : IdList(shells)) +
                L"; marker key of this logon session: HKCU\\" + markerKey_);
   report_.Line(L"   exit codes below are msiexec's own, from GetExitCodeProcess inside the prefix (`wine msiexec`");
-  report_.Line(L"   seen from Linux cuts them to 8 bits: 1603 shows as 67, 3010 as 194); Wine's verbose log shows only");
-  report_.Line(L"   \"Return value 1/0\" and logs an action that crashed as \"Return value 1\": the stand-ins' records");
+  report_.Line(
+      L"   seen from Linux cuts them to 8 bits: 1603 shows as 67, 3010 as 194); Wine's verbose log shows only");
+  report_.Line(
+      L"   \"Return value 1/0\" and logs an action that crashed as \"Return value 1\": the stand-ins' records");
   report_.Line(L"   below show what each action did");
 }
 
 void Lifecycle::StepInstall() {
   ClearMarker();
   const DWORD shell = shell_;
-  const RunObservation run = RunPackage(L"1-install.log", {kInstall, Package(kFirstVersion)}, Settle{&launchLog_, kOneRecord});
+  const RunObservation run =
+      RunPackage(L"1-install.log", {kInstall, Package(kFirstVersion)}, Settle{&launchLog_, kOneRecord});
   ExpectExitCode(checks_, run, ERROR_SUCCESS);
   ExpectExePath(checks_, run);
   ExpectNotRun(checks_, run, kTestDrivers);
   ExpectResult(checks_, run, kStopClient, ERROR_SUCCESS);
   checks_.Expect(L"StopClient found no client: nothing was received", run.client.empty());
-  checks_.ExpectEqual(L"InstallDrivers got the install folder " + Quoted(kAppDir), CustomActionData(run, kInstallDrivers), kAppDir);
+  checks_.ExpectEqual(L"InstallDrivers got the install folder " + Quoted(kAppDir),
+                      CustomActionData(run, kInstallDrivers), kAppDir);
   ExpectResult(checks_, run, kInstallDrivers, ERROR_SUCCESS);
   ExpectNotRun(checks_, run, kInstallDriversAsPnP);
   ExpectDriverInstalled(checks_, run, kOneProbe, kPlugAndPlayOff, kNoRebootWord);
@@ -222,9 +240,10 @@ void Lifecycle::StepInstall() {
   const std::vector<std::wstring> expectedQuitStage = {
       std::wstring(L"window 0 ") + qmstandin::kShellWindowClass, std::wstring(L"window 0 ") + kImeWindowClass,
       std::wstring(L"thread 0 ") + qmstandin::kQuitName, std::wstring(L"exit ") + qmstandin::kEndedOnThreadQuit};
-  checks_.ExpectEqual(L"the first shell ignored the close request (WM_QUIT on its windows), then the quit stage's thread "
-                      L"WM_QUIT reached its main thread and it ended",
-                      Join(quitStage, L"\n"), Join(expectedQuitStage, L"\n"));
+  checks_.ExpectEqual(
+      L"the first shell ignored the close request (WM_QUIT on its windows), then the quit stage's thread "
+      L"WM_QUIT reached its main thread and it ended",
+      Join(quitStage, L"\n"), Join(expectedQuitStage, L"\n"));
   shell_ = ExpectShellRestarted(checks_, run, shell, kOneRestart);
   ExpectResult(checks_, run, kStartClient, ERROR_SUCCESS);
   ExpectLaunched(checks_, run);
@@ -236,8 +255,8 @@ void Lifecycle::StepMaintenance() {
   Note(L"clearing the driver stand-in's record: the driver is not installed any more");
   (void)WriteDriverState({{qmstandin::kInstallResultKey, kNoRebootWord}});
   ClearMarker();
-  const RunObservation run =
-      RunPackage(L"2-maintenance.log", {kInstall, Package(kFirstVersion), kPlugAndPlay}, Settle{&clientLog_, kOneRecord});
+  const RunObservation run = RunPackage(L"2-maintenance.log", {kInstall, Package(kFirstVersion), kPlugAndPlay},
+                                        Settle{&clientLog_, kOneRecord});
   ExpectExitCode(checks_, run, ERROR_SUCCESS);
   ExpectNotRun(checks_, run, kStopClient);
   ExpectResult(checks_, run, kTestDrivers, ERROR_SUCCESS);
@@ -257,8 +276,8 @@ void Lifecycle::StepMaintenance() {
   const std::vector<std::uint8_t> start(qmstandin::kStartCommandBytes.begin(), qmstandin::kStartCommandBytes.end());
   std::vector<std::wstring> received;
   for (const qmstandin::ClientRecord& record : run.client) received.push_back(Wide(record.line));
-  checks_.ExpectEqual(L"the running client was signalled: StartCommand (" + Wide(qmstandin::HexText(start.data(), start.size())) +
-                          L") on " + cachePipe,
+  checks_.ExpectEqual(L"the running client was signalled: StartCommand (" +
+                          Wide(qmstandin::HexText(start.data(), start.size())) + L") on " + cachePipe,
                       Join(received, L"\n"), Wide(qmstandin::ReceivedRecord(Utf8(cachePipe), start)));
   ExpectNothingLaunched(checks_, run, L"nothing was launched");
   checks_.Expect(L"the client still runs", run.clientRunning);
@@ -276,9 +295,11 @@ void Lifecycle::StepBrokenLibrary() {
   const bool putBack = CopyFileW(saved.c_str(), library.c_str(), FALSE) != FALSE;
   ExpectExitCode(checks_, run, ERROR_INSTALL_FAILURE);
   ExpectResult(checks_, run, kTestDrivers, ERROR_INSTALL_FAILURE);
-  checks_.ExpectEqual(L"the installation stopped there: no deferred action ran",
-                      Join({ActionResult(run, kInstallDrivers), ActionResult(run, kRestartExplorer), ActionResult(run, kStartClient)}, L", "),
-                      Join({kNotRun, kNotRun, kNotRun}, L", "));
+  checks_.ExpectEqual(
+      L"the installation stopped there: no deferred action ran",
+      Join({ActionResult(run, kInstallDrivers), ActionResult(run, kRestartExplorer), ActionResult(run, kStartClient)},
+           L", "),
+      Join({kNotRun, kNotRun, kNotRun}, L", "));
   ExpectNotRun(checks_, run, kCheckQuillmereRegistry);
   checks_.Expect(L"the client heard nothing and still runs", run.client.empty() && run.clientRunning);
   checks_.ExpectEqual(L"the shell was left alone", IdList(run.shellsNow), Decimal(shell));
@@ -292,28 +313,31 @@ void Lifecycle::StepUpgrade(const UpgradeCase& upgrade) {
     checks_.Expect(L"the client stand-in is up", StartClientStandin());
   }
   const DriverThreshold& first = kDriverThresholds[0];
-  Note(L"the driver stand-in now reports module " + Hex32(first.module) + L" at " + Dotted(kOutdatedHigh, kOutdatedLow) +
-       L" (below " + Dotted(first.high, first.low) + L") and an install that needs a reboot");
-  (void)WriteDriverState({{qmstandin::ModuleKey(kFirstModule, qmstandin::kInstalledLeaf), qmstandin::kInstalledFlag},
-                          {qmstandin::ModuleKey(kFirstModule, qmstandin::kHighLeaf), kOutdatedHigh},
-                          {qmstandin::ModuleKey(kFirstModule, qmstandin::kLowLeaf), kOutdatedLow},
-                          {qmstandin::ModuleKey(kSecondModule, qmstandin::kInstalledLeaf), qmstandin::kInstalledFlag},
-                          {qmstandin::ModuleKey(kSecondModule, qmstandin::kHighLeaf), qmstandin::kDefaultInstalledHigh[kSecondModule - 1]},
-                          {qmstandin::ModuleKey(kSecondModule, qmstandin::kLowLeaf), qmstandin::kDefaultInstalledLow[kSecondModule - 1]},
-                          {qmstandin::kInstallResultKey, kRebootWord}});
+  Note(L"the driver stand-in now reports module " + Hex32(first.module) + L" at " +
+       Dotted(kOutdatedHigh, kOutdatedLow) + L" (below " + Dotted(first.high, first.low) +
+       L") and an install that needs a reboot");
+  (void)WriteDriverState(
+      {{qmstandin::ModuleKey(kFirstModule, qmstandin::kInstalledLeaf), qmstandin::kInstalledFlag},
+       {qmstandin::ModuleKey(kFirstModule, qmstandin::kHighLeaf), kOutdatedHigh},
+       {qmstandin::ModuleKey(kFirstModule, qmstandin::kLowLeaf), kOutdatedLow},
+       {qmstandin::ModuleKey(kSecondModule, qmstandin::kInstalledLeaf), qmstandin::kInstalledFlag},
+       {qmstandin::ModuleKey(kSecondModule, qmstandin::kHighLeaf), qmstandin::kDefaultInstalledHigh[kSecondModule - 1]},
+       {qmstandin::ModuleKey(kSecondModule, qmstandin::kLowLeaf), qmstandin::kDefaultInstalledLow[kSecondModule - 1]},
+       {qmstandin::kInstallResultKey, kRebootWord}});
   ClearMarker();
   const DWORD shell = shell_;
   std::vector<std::wstring> arguments = {kInstall, Package(upgrade.to)};
   arguments.insert(arguments.end(), upgrade.properties.begin(), upgrade.properties.end());
   const RunObservation run = RunPackage(upgrade.logName, arguments, Settle{&launchLog_, kOneRecord});
   ExpectExitCode(checks_, run, ERROR_SUCCESS);
-  ExpectVersions(checks_, run, std::wstring(upgrade.from) + L" was removed, " + upgrade.to + L" is registered", upgrade.to);
+  ExpectVersions(checks_, run, std::wstring(upgrade.from) + L" was removed, " + upgrade.to + L" is registered",
+                 upgrade.to);
   ExpectExePath(checks_, run);
   ExpectResult(checks_, run, kStopClient, ERROR_SUCCESS);
   ExpectClientStopped(checks_, run);
   ExpectResult(checks_, run, kTestDrivers, ERROR_SUCCESS);
-  checks_.ExpectEqual(L"TestDrivers set INSTALLDRIVER: InstallDrivers got " + Quoted(kAppDir), CustomActionData(run, kInstallDrivers),
-                      kAppDir);
+  checks_.ExpectEqual(L"TestDrivers set INSTALLDRIVER: InstallDrivers got " + Quoted(kAppDir),
+                      CustomActionData(run, kInstallDrivers), kAppDir);
   ExpectResult(checks_, run, kInstallDrivers, ERROR_SUCCESS);
   ExpectDriverInstalled(checks_, run, kTwoProbes, kPlugAndPlayOff, kRebootWord);
   ExpectReboot(checks_, run, kRebootRecorded);
@@ -322,8 +346,12 @@ void Lifecycle::StepUpgrade(const UpgradeCase& upgrade) {
   checks_.ExpectEqual(std::wstring(L"INSTALLDRIVER kept the folder (") + upgrade.installDriverWhy + L")",
                       FinalProperty(run, kInstallDriverProperty), kAppDir);
   ExpectResult(checks_, run, kRestartExplorer, ERROR_SUCCESS);
-  report_.Line(Format(L"   (Wine's RemoveExistingProducts removes %ls through MsiConfigureProductEx with \"REMOVE=ALL\" only,", upgrade.from));
-  report_.Line(Format(L"    without UPGRADINGPRODUCTCODE, so %ls's own removal also runs StopClient and restarts the shell;", upgrade.from));
+  report_.Line(
+      Format(L"   (Wine's RemoveExistingProducts removes %ls through MsiConfigureProductEx with \"REMOVE=ALL\" only,",
+             upgrade.from));
+  report_.Line(
+      Format(L"    without UPGRADINGPRODUCTCODE, so %ls's own removal also runs StopClient and restarts the shell;",
+             upgrade.from));
   report_.Line(L"    on Windows the UPGRADINGPRODUCTCODE conditions skip both: the shell is restarted once.)");
   shell_ = ExpectShellRestarted(checks_, run, shell, kRestartTwice);
   ExpectResult(checks_, run, kStartClient, ERROR_SUCCESS);
@@ -337,7 +365,8 @@ void Lifecycle::StepRepair() {
   ClearMarker();
   const DWORD shell = shell_;
   const RunObservation run =
-      RunPackage(L"5-repair.log", {kInstall, Package(kSecondVersion), kReinstallAll, kReinstallMode}, Settle{&launchLog_, kOneRecord});
+      RunPackage(L"5-repair.log", {kInstall, Package(kSecondVersion), kReinstallAll, kReinstallMode},
+                 Settle{&launchLog_, kOneRecord});
   ExpectExitCode(checks_, run, ERROR_SUCCESS);
   ExpectVersions(checks_, run, std::wstring(kSecondVersion) + L" is still the one registered", kSecondVersion);
   ExpectExePath(checks_, run);
@@ -511,7 +540,8 @@ void Lifecycle::Restore() {
   // A run that stopped half-way leaves the product installed.
   int leftover = 0;
   for (const InstalledProduct& product : InstalledProducts(kProductName)) {
-    (void)RunMsiexec({kUninstall, product.productCode}, runFolder_ + Format(L"\\cleanup-%d.log", ++leftover), runFolder_);
+    (void)RunMsiexec({kUninstall, product.productCode}, runFolder_ + Format(L"\\cleanup-%d.log", ++leftover),
+                     runFolder_);
   }
   for (DWORD id : ShellProcessIds()) (void)EndShell(id);
   if (shellSaved_) {

@@ -56,7 +56,8 @@ class Lifecycle {
 
   RunObservation RunPackage(const wchar_t* logName, const std::vector<std::wstring>& arguments,
                             std::optional<Settle> settle);
-  RunObservation Observe(const wchar_t* logName, const std::vector<std::wstring>& arguments, const MsiexecResult& result);
+  RunObservation Observe(const wchar_t* logName, const std::vector<std::wstring>& arguments,
+                         const MsiexecResult& result);
 
   bool StartShellStandin();
   bool StartClientStandin();

@@ -51,7 +51,8 @@ int wmain(int argc, wchar_t** argv) {
     progress.End();
   }
   report.Line(L"");
-  report.Line(qmpkg::Format(L"== Installer report: %d expected effects checked, %d missing", checks.count(), checks.missing()));
+  report.Line(
+      qmpkg::Format(L"== Installer report: %d expected effects checked, %d missing", checks.count(), checks.missing()));
   qmpkg::WriteOut(L"\n");
   report.Print();
   return checks.missing() == 0 ? kAllMet : kSomeMissing;

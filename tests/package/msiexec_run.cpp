@@ -106,7 +106,8 @@ VerboseLog VerboseLog::Read(const std::wstring& path) {
     } else if (StartsWith(line, kPropertyDump)) {
       const std::size_t equals = line.find(kPropertyEquals, dumpLength);
       if (equals == std::wstring::npos) continue;
-      log.properties_[line.substr(dumpLength, equals - dumpLength)] = line.substr(equals + std::wcslen(kPropertyEquals));
+      log.properties_[line.substr(dumpLength, equals - dumpLength)] =
+          line.substr(equals + std::wcslen(kPropertyEquals));
     }
   }
   return log;

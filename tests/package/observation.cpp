@@ -31,7 +31,9 @@ std::wstring CustomActionData(const RunObservation& run, const wchar_t* action) 
 
 std::wstring ResultText(DWORD result) { return Decimal(result); }
 
-std::wstring RebootValueText(DWORD value) { return L"REG_DWORD " + Format(L"0x%lx", static_cast<unsigned long>(value)); }
+std::wstring RebootValueText(DWORD value) {
+  return L"REG_DWORD " + Format(L"0x%lx", static_cast<unsigned long>(value));
+}
 
 std::wstring RebootText(const RunObservation& run) {
   if (run.reboot) return RebootValueText(*run.reboot);
@@ -45,8 +47,9 @@ std::wstring Versions(const RunObservation& run) {
 }
 
 std::wstring Dotted(DWORD high, DWORD low) {
-  return Format(L"%lu.%lu.%lu.%lu", static_cast<unsigned long>(high >> kWordBits), static_cast<unsigned long>(high & kWordMask),
-                static_cast<unsigned long>(low >> kWordBits), static_cast<unsigned long>(low & kWordMask));
+  return Format(L"%lu.%lu.%lu.%lu", static_cast<unsigned long>(high >> kWordBits),
+                static_cast<unsigned long>(high & kWordMask), static_cast<unsigned long>(low >> kWordBits),
+                static_cast<unsigned long>(low & kWordMask));
 }
 
 std::wstring IdList(const std::vector<DWORD>& ids) {

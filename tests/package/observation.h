@@ -20,8 +20,8 @@
 namespace qmpkg {
 
 struct RunObservation {
-  std::wstring logName;                   // "1-install.log"
-  std::vector<std::wstring> arguments;    // msiexec's, before /qn /l*v
+  std::wstring logName;                 // "1-install.log"
+  std::vector<std::wstring> arguments;  // msiexec's, before /qn /l*v
   MsiexecResult msiexec;
   VerboseLog log;
   std::vector<qmstandin::ClientRecord> client;    // the running client and its agents
@@ -29,15 +29,15 @@ struct RunObservation {
   std::vector<qmstandin::CallRecord> driverCalls;
   std::vector<qmstandin::ShellRecord> shell;
   std::vector<DWORD> shellsNow;
-  std::optional<DWORD> reboot;            // "Reboot" as a REG_DWORD
-  bool rebootValuePresent = false;        // of any type
-  std::wstring markerKey;                 // this logon session's SessionInfo key, below HKCU
+  std::optional<DWORD> reboot;      // "Reboot" as a REG_DWORD
+  bool rebootValuePresent = false;  // of any type
+  std::wstring markerKey;           // this logon session's SessionInfo key, below HKCU
   bool markerExists = false;
   std::vector<InstalledProduct> products;
-  std::optional<std::wstring> exePath;    // 32-bit view
+  std::optional<std::wstring> exePath;  // 32-bit view
   bool exePathIn64BitView = false;
   bool clientProgramPresent = false;
-  bool clientRunning = false;             // the client stand-in this program started
+  bool clientRunning = false;                      // the client stand-in this program started
   std::map<std::string, std::string> driverState;  // cbfsinst.ini after the run
 };
 

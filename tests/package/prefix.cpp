@@ -67,7 +67,8 @@ void SaveInto(HKEY key, SavedKey& saved) {
     DWORD nameLength = static_cast<DWORD>(name.size());
     DWORD dataSize = static_cast<DWORD>(data.size());
     DWORD type = REG_NONE;
-    if (RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type, data.data(), &dataSize) != ERROR_SUCCESS) continue;
+    if (RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type, data.data(), &dataSize) != ERROR_SUCCESS)
+      continue;
     name.resize(nameLength);
     data.resize(dataSize);
     saved.values.push_back({std::move(name), type, std::move(data)});
@@ -90,7 +91,8 @@ bool WriteInto(HKEY key, const SavedKey& saved) {
   bool written = true;
   for (const SavedKey::Value& value : saved.values) {
     written = RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.data(),
-                             static_cast<DWORD>(value.data.size())) == ERROR_SUCCESS && written;
+                             static_cast<DWORD>(value.data.size())) == ERROR_SUCCESS &&
+              written;
   }
   for (const SavedKey& child : saved.subkeys) {
     UniqueKey subkey;
@@ -159,7 +161,8 @@ bool WriteText(HKEY root, const std::wstring& path, const wchar_t* name, const s
     return false;
   }
   const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
-  return RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes) == ERROR_SUCCESS;
+  return RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes) ==
+         ERROR_SUCCESS;
 }
 
 bool DeleteKeyTree(HKEY root, const std::wstring& path, REGSAM view) {
@@ -204,11 +207,13 @@ std::vector<InstalledProduct> InstalledProducts(const wchar_t* displayName) {
   for (DWORD i = 0; i < subkeys; ++i) {
     std::wstring code(longest + 1, L'\0');
     DWORD length = static_cast<DWORD>(code.size());
-    if (RegEnumKeyExW(uninstall.get(), i, code.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
+    if (RegEnumKeyExW(uninstall.get(), i, code.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      continue;
     code.resize(length);
     const std::wstring path = std::wstring(kUninstallKey) + L"\\" + code;
     const std::optional<std::wstring> name = ReadText(HKEY_LOCAL_MACHINE, path, kDisplayNameValue, KEY_WOW64_64KEY);
-    const std::optional<std::wstring> version = ReadText(HKEY_LOCAL_MACHINE, path, kDisplayVersionValue, KEY_WOW64_64KEY);
+    const std::optional<std::wstring> version =
+        ReadText(HKEY_LOCAL_MACHINE, path, kDisplayVersionValue, KEY_WOW64_64KEY);
     if (name && *name == displayName && version && !version->empty()) products.push_back({code, *version});
   }
   std::sort(products.begin(), products.end(),
@@ -223,7 +228,8 @@ std::optional<std::wstring> SessionInfoKey() {
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenStatistics, &statistics, sizeof statistics, &size)) return std::nullopt;
   wchar_t luid[kLuidTextCapacity];
-  std::swprintf(luid, kLuidTextCapacity, L"%08lx%08lx", static_cast<unsigned long>(statistics.AuthenticationId.HighPart),
+  std::swprintf(luid, kLuidTextCapacity, L"%08lx%08lx",
+                static_cast<unsigned long>(statistics.AuthenticationId.HighPart),
                 static_cast<unsigned long>(statistics.AuthenticationId.LowPart));
   return std::wstring(kSessionInfoKey) + L"\\" + luid;
 }
@@ -247,7 +253,8 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   DWORD written = 0;
-  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
 }
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -40,9 +40,7 @@ void Progress::Begin(const std::wstring& label) {
   start_ = GetTickCount64();
 }
 
-void Progress::End() {
-  WriteOut(Format(L"%5.1f s\n", static_cast<double>(GetTickCount64() - start_) / kMsPerSecond));
-}
+void Progress::End() { WriteOut(Format(L"%5.1f s\n", static_cast<double>(GetTickCount64() - start_) / kMsPerSecond)); }
 
 void Report::Print() const {
   for (const std::wstring& line : lines_) WriteOut(line + L"\n");

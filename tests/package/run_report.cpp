@@ -38,7 +38,8 @@ std::wstring Resolve(const RunObservation& run, const std::wstring& formatted) {
 std::wstring SetterEffect(const RunObservation& run, const SampleAction& setter) {
   const SampleAction* target = FindAction(setter.source);
   if (target != nullptr && KindOf(*target) == ActionKind::kDeferred) {
-    return std::wstring(L"CustomActionData of ") + setter.source + L" = " + Quoted(CustomActionData(run, setter.source));
+    return std::wstring(L"CustomActionData of ") + setter.source + L" = " +
+           Quoted(CustomActionData(run, setter.source));
   }
   return std::wstring(setter.source) + L" = " + Quoted(Resolve(run, setter.target));
 }
@@ -48,7 +49,8 @@ std::wstring KindText(const SampleAction& action) {
 }
 
 std::wstring InputText(const RunObservation& run, const SampleAction& action) {
-  if (KindOf(action) == ActionKind::kDeferred) return L"CustomActionData = " + Quoted(CustomActionData(run, action.name));
+  if (KindOf(action) == ActionKind::kDeferred)
+    return L"CustomActionData = " + Quoted(CustomActionData(run, action.name));
   if (action.reads != nullptr) return std::wstring(action.reads) + L" = " + Quoted(FinalProperty(run, action.reads));
   return L"(no property)";
 }
@@ -74,13 +76,16 @@ void ReportDecision(Report& report, const RunObservation& run) {
   if (ActionResult(run, kCheckQuillmereRegistry) == ResultText(ERROR_SUCCESS)) {
     if (recorded && reboot == kForceReboot) {
       report.Line(L"     decision: a reboot is recorded, so CheckQuillmereRegistry set REBOOT = \"force\"");
-      report.Line(L"     (Wine's msiexec does not act on REBOOT=force; Windows would restart at the end of this /qn run.");
+      report.Line(
+          L"     (Wine's msiexec does not act on REBOOT=force; Windows would restart at the end of this /qn run.");
       report.Line(L"      /norestart stands for REBOOT=ReallySuppress, which CheckQuillmereRegistry leaves as it is)");
     } else if (recorded) {
-      report.Line(L"     decision: a reboot is recorded, but REBOOT was already " + Quoted(reboot) + L" (from the command line),");
+      report.Line(L"     decision: a reboot is recorded, but REBOOT was already " + Quoted(reboot) +
+                  L" (from the command line),");
       report.Line(L"     so CheckQuillmereRegistry left it");
       report.Line(L"     (on Windows too, ReallySuppress means no restart and no prompt, and as nothing tells the");
-      report.Line(L"      installer of the reboot, the run ends with 0, not 3010; \"Reboot\" = 1 keeps the need on record)");
+      report.Line(
+          L"      installer of the reboot, the run ends with 0, not 3010; \"Reboot\" = 1 keeps the need on record)");
     } else {
       report.Line(L"     decision: no reboot recorded, so CheckQuillmereRegistry set INSTALLDRIVER = \"NO\"");
     }
@@ -89,8 +94,9 @@ void ReportDecision(Report& report, const RunObservation& run) {
   const bool removal = FinalProperty(run, kRemoveProperty) == kRemoveAll;
   if (run.msiexec.finished && run.msiexec.exitCode == ERROR_SUCCESS && !removal) {
     report.Line(L"     decision: the install action was handed \"NO\" (nothing to install), so CheckQuillmereRegistry");
-    report.Line(recorded ? L"     is not scheduled: the \"Reboot\" = 1 left by an earlier install forces no reboot again"
-                         : L"     is not scheduled");
+    report.Line(recorded
+                    ? L"     is not scheduled: the \"Reboot\" = 1 left by an earlier install forces no reboot again"
+                    : L"     is not scheduled");
   }
 }
 
@@ -115,13 +121,15 @@ void ReportCommand(Report& report, const RunObservation& run) {
     report.Line(Format(L"   ... msiexec was still running after %.1f s and was ended",
                        static_cast<double>(result.elapsedMs) / kMsPerSecond));
   } else {
-    report.Line(Format(L"   ... msiexec finished after %.1f s, exit code %ls", static_cast<double>(result.elapsedMs) / kMsPerSecond,
-                       ExitCodeText(result.exitCode).c_str()));
+    report.Line(Format(L"   ... msiexec finished after %.1f s, exit code %ls",
+                       static_cast<double>(result.elapsedMs) / kMsPerSecond, ExitCodeText(result.exitCode).c_str()));
   }
 }
 
 void ReportActions(Report& report, const RunObservation& run) {
-  report.Line(L"   Actions (from the verbose log; its \"Return value 1\" is result 0, \"Return value 0\" a failure, 1603 from setupactions):");
+  report.Line(
+      L"   Actions (from the verbose log; its \"Return value 1\" is result 0, \"Return value 0\" a failure, 1603 from "
+      L"setupactions):");
   for (const SampleAction& action : kSampleActions) {
     if (KindOf(action) != ActionKind::kPropertySetter || ActionResult(run, action.name) == kNotRun) continue;
     report.Line(Format(L"     %-29ls type 51    sets %ls", action.name, SetterEffect(run, action).c_str()));
@@ -144,7 +152,8 @@ void ReportClient(Report& report, const RunObservation& run) {
   report.Line(L"   Client stand-in (running client and its agents):");
   if (run.client.empty()) report.Line(L"     (nothing received)");
   for (const qmstandin::ClientRecord& record : run.client) {
-    report.Line(L"     " + (record.event == qmstandin::ClientEvent::kReceived ? DescribeReceived(record) : Wide(record.line)));
+    report.Line(L"     " +
+                (record.event == qmstandin::ClientEvent::kReceived ? DescribeReceived(record) : Wide(record.line)));
   }
   report.Line(L"   Client program launched by the installer (ExePath):");
   if (run.launches.empty()) report.Line(L"     (no launch)");
@@ -172,8 +181,9 @@ std::wstring DescribeDriverCall(const qmstandin::CallRecord& call) {
       meaning = Dotted(high, low);
       for (const DriverThreshold& threshold : kDriverThresholds) {
         if (threshold.module != module) continue;
-        meaning += IsOlder(high, low, threshold) ? L", older than " + Dotted(threshold.high, threshold.low) + L" (outdated)"
-                                                 : L" (current)";
+        meaning += IsOlder(high, low, threshold)
+                       ? L", older than " + Dotted(threshold.high, threshold.low) + L" (outdated)"
+                       : L" (current)";
       }
     }
     return L"GetModuleStatusW module " + Field(call, qmstandin::kModuleField) + L" -> " + meaning;
@@ -183,8 +193,9 @@ std::wstring DescribeDriverCall(const qmstandin::CallRecord& call) {
     const bool written = result != qmstandin::kNotWritten;
     const bool reboot = written && (call.Number(qmstandin::kResultField) & kRebootNeededBit) != 0;
     return L"InstallW " + Field(call, qmstandin::kPackageField) + L" pnp=" + Field(call, qmstandin::kPlugAndPlayField) +
-           L" modules=" + Field(call, qmstandin::kModulesField) + L" -> return " + Field(call, qmstandin::kReturnField) +
-           L", result word " + Wide(result) + (reboot ? L" (reboot needed)" : L"");
+           L" modules=" + Field(call, qmstandin::kModulesField) + L" -> return " +
+           Field(call, qmstandin::kReturnField) + L", result word " + Wide(result) +
+           (reboot ? L" (reboot needed)" : L"");
   }
   return Wide(call.entryPoint);
 }

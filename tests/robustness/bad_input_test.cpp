@@ -5,7 +5,8 @@
 //   CacheName with \ / .. : or empty: ClientStart.ACacheNameThatIsNotAPlainEndpointIsRefused;
 //   "NO" variants for the install actions: Frame.OnlyTheExactMarkerSkipsTheInstallActions;
 //   install folders of 259-1000 characters, relative, with a trailing backslash:
-//     DriverPaths.FolderAtTheLengthLimit, DriverPaths.TrailingBackslashIsJoinedOnce, DriverPaths.RelativeFoldersLoadNothing;
+//     DriverPaths.FolderAtTheLengthLimit, DriverPaths.TrailingBackslashIsJoinedOnce,
+//     DriverPaths.RelativeFoldersLoadNothing;
 //   a vendor library lacking one entry point, or leaving its out values unwritten or scribbled
 //     after failing: DriverProbe.LibraryWithoutStatusEntryPointFailsAndIsFreed,
 //     DriverProbe.FailedQueryStopsAndFails, DriverInstall.OutcomeTable;
@@ -190,7 +191,8 @@ TEST_F(RobustSetupactionsBadInput, LastUsedUserNames) {
   for (const Row& row : rows) {
     clienttest::ProductRegistry::Clear();
     clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"CacheName", L"EscapedToProduct");
-    clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users", L"CacheName", L"EscapedToUsers");
+    clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users", L"CacheName",
+                                         L"EscapedToUsers");
     clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\alice", L"CacheName",
                                          L"EscapedToAlice");
     clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", row.user);
@@ -248,7 +250,8 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
       store(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\alice", L"CacheName", row);
       calls.Clear();
       EXPECT_EQ(Run("StartClient"), kOk) << label;
-      EXPECT_EQ(OpenedPipes(), row.text ? std::vector<std::wstring>{kPipePrefix + *row.text} : std::vector<std::wstring>{})
+      EXPECT_EQ(OpenedPipes(),
+                row.text ? std::vector<std::wstring>{kPipePrefix + *row.text} : std::vector<std::wstring>{})
           << label;
       calls.ExpectEverythingClosed(label);
     }
@@ -314,11 +317,14 @@ TEST_F(RobustSetupactionsBadInput, VendorLibraryImpostors) {
   };
   const Row rows[] = {
       {"a library with neither entry point",
-       [](const std::filesystem::path& p) { std::filesystem::copy_file(qmtest::BinDirectory() / L"snapkeeper.dll", p); }},
+       [](const std::filesystem::path& p) {
+         std::filesystem::copy_file(qmtest::BinDirectory() / L"snapkeeper.dll", p);
+       }},
       {"an empty file", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary).flush(); }},
       {"a text file", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << "not a library\n"; }},
       {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
-      {"the program itself", [](const std::filesystem::path& p) {
+      {"the program itself",
+       [](const std::filesystem::path& p) {
          std::filesystem::copy_file(qmtest::BinDirectory() / L"setupactions_tests.exe", p);
        }},
   };

@@ -130,16 +130,20 @@ TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {
   ASSERT_TRUE(cache.ok());
   {
     clienttest::ClientMutex client;
-    robust::FaultPath signal{"StartClient, client running", ArrangeServed(L"NO", {kCachePipe}), Call("StartClient"),
-                             kOk, kOk, kReadFailures};
+    robust::FaultPath signal{"StartClient, client running",
+                             ArrangeServed(L"NO", {kCachePipe}),
+                             Call("StartClient"),
+                             kOk,
+                             kOk,
+                             kReadFailures};
     signal.checkProcessHandles = false;
     robust::RunEveryFault(seam, signal);
   }
   ExpectOnlyWholeMessages(cache, clienttest::kStartBytes);
 
   launches.clear();
-  robust::FaultPath launch{"StartClient, client not running", Arrange(L"NO"), Call("StartClient"), kOk, kOk,
-                           kReadFailures};
+  robust::FaultPath launch{
+      "StartClient, client not running", Arrange(L"NO"), Call("StartClient"), kOk, kOk, kReadFailures};
   launch.checkProcessHandles = false;
   robust::RunEveryFault(seam, launch);
   ASSERT_FALSE(launches.empty());

@@ -30,13 +30,13 @@ class CoverageReport : public ::testing::Environment {
       for (const auto& key : coverage.faultable) {
         if (coverage.failed.count(key) == 0) unreached += " " + key;
       }
-      std::printf("[ fault    ] %s: %zu of %zu failable imports failed on some path; not reached:%s\n",
-                  module.c_str(), coverage.failed.size(), coverage.faultable.size(),
-                  unreached.empty() ? " none" : unreached.c_str());
+      std::printf("[ fault    ] %s: %zu of %zu failable imports failed on some path; not reached:%s\n", module.c_str(),
+                  coverage.failed.size(), coverage.faultable.size(), unreached.empty() ? " none" : unreached.c_str());
     }
   }
 };
-[[maybe_unused]] ::testing::Environment* const kCoverageReport = ::testing::AddGlobalTestEnvironment(new CoverageReport);
+[[maybe_unused]] ::testing::Environment* const kCoverageReport =
+    ::testing::AddGlobalTestEnvironment(new CoverageReport);
 
 // One run; false when the export let an exception through.
 bool RunOnce(qmtest::Seam& seam, const FaultPath& path, const std::string& label, long long expected) {

@@ -22,7 +22,6 @@ namespace {
 
 constexpr DWORD kServersIdleMs = 10000;
 
-
 using qmtest::FakeInstaller;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
@@ -57,15 +56,18 @@ class RobustSetupactionsLeak : public ::testing::Test {
     installer.properties[property] = value;
     int wrong = 0;
     int wrongOutput = 0;
-    const robust::Growth growth = robust::RunLeakLoop(seam, [&] {
-      installer.reads.clear();
-      installer.writes.clear();
-      if (perRun) perRun();
-      if (run(FakeInstaller::kHandle) != expected) ++wrong;
-      // Each run writes to the debugger output only what its path may: by default nothing.
-      const std::vector<std::wstring> written = seam.TakeDebugOutput();
-      if (output ? !output(written) : !written.empty()) ++wrongOutput;
-    }, idle);
+    const robust::Growth growth = robust::RunLeakLoop(
+        seam,
+        [&] {
+          installer.reads.clear();
+          installer.writes.clear();
+          if (perRun) perRun();
+          if (run(FakeInstaller::kHandle) != expected) ++wrong;
+          // Each run writes to the debugger output only what its path may: by default nothing.
+          const std::vector<std::wstring> written = seam.TakeDebugOutput();
+          if (output ? !output(written) : !written.empty()) ++wrongOutput;
+        },
+        idle);
     std::printf("[ leak     ] %s: %d runs in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n", label,
                 robust::kLeakLoopRuns, growth.seconds, robust::HandleGrowthText(growth).c_str(), growth.modules,
                 growth.dllBlocks);
@@ -141,14 +143,16 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
 }
 
 TEST_F(RobustSetupactionsLeak, ShellRestart) {
-  Loop("RestartExplorer, a shell that never ends (scripted)", "RestartExplorer", L"CustomActionData", L"NO",
-       ERROR_SUCCESS, [this] { world.Reset(); }, {}, shelltest::IsRelaunchOutput);
-  Loop("RestartExplorer, no shell running (scripted)", "RestartExplorer", L"CustomActionData", L"NO", ERROR_SUCCESS,
-       [this] {
-         world.Reset();
-         world.noShell = true;
-       },
-       {}, shelltest::IsRelaunchOutput);
+  Loop(
+      "RestartExplorer, a shell that never ends (scripted)", "RestartExplorer", L"CustomActionData", L"NO",
+      ERROR_SUCCESS, [this] { world.Reset(); }, {}, shelltest::IsRelaunchOutput);
+  Loop(
+      "RestartExplorer, no shell running (scripted)", "RestartExplorer", L"CustomActionData", L"NO", ERROR_SUCCESS,
+      [this] {
+        world.Reset();
+        world.noShell = true;
+      },
+      {}, shelltest::IsRelaunchOutput);
   EXPECT_EQ(world.launches, 1);
 }
 

@@ -66,105 +66,105 @@ ScriptedShell::ScriptedShell(qmtest::Seam& seam) {
     return h;
   });
   seam.Answer<imp::Process32FirstW>([&s](HANDLE h, LPPROCESSENTRY32W entry) {
-                     s.cursor_[h] = 0;
-                     return ProcessStep(s, h, entry);
-                   });
+    s.cursor_[h] = 0;
+    return ProcessStep(s, h, entry);
+  });
   seam.Answer<imp::Process32NextW>([&s](HANDLE h, LPPROCESSENTRY32W entry) { return ProcessStep(s, h, entry); });
   seam.Answer<imp::Module32FirstW>([&s](HANDLE h, LPMODULEENTRY32W entry) -> BOOL {
-                    auto found = s.snapshotPid_.find(h);
-                    if (found == s.snapshotPid_.end() || entry == nullptr) return FALSE;
-                    const wchar_t* path = found->second == kShellPid ? kShellPath
-                                          : found->second == kOtherPid ? L"C:\\QmRobust\\Other\\explorer.exe"
-                                                                       : L"C:\\QmRobust\\Windows\\system.exe";
-                    entry->th32ProcessID = found->second;
-                    wcsncpy(entry->szExePath, path, MAX_PATH - 1);
-                    return TRUE;
-                  });
+    auto found = s.snapshotPid_.find(h);
+    if (found == s.snapshotPid_.end() || entry == nullptr) return FALSE;
+    const wchar_t* path = found->second == kShellPid   ? kShellPath
+                          : found->second == kOtherPid ? L"C:\\QmRobust\\Other\\explorer.exe"
+                                                       : L"C:\\QmRobust\\Windows\\system.exe";
+    entry->th32ProcessID = found->second;
+    wcsncpy(entry->szExePath, path, MAX_PATH - 1);
+    return TRUE;
+  });
   seam.Answer<imp::Thread32First>([&s](HANDLE h, LPTHREADENTRY32 entry) {
-                    s.cursor_[h] = 0;
-                    return ThreadStep(s, h, entry);
-                  });
+    s.cursor_[h] = 0;
+    return ThreadStep(s, h, entry);
+  });
   seam.Answer<imp::Thread32Next>([&s](HANDLE h, LPTHREADENTRY32 entry) { return ThreadStep(s, h, entry); });
   seam.Answer<imp::OpenProcess>([&s](DWORD, BOOL, DWORD pid) -> HANDLE {
-                    if (pid != kShellPid) {
-                      SetLastError(ERROR_INVALID_PARAMETER);
-                      return nullptr;
-                    }
-                    HANDLE h = s.NewHandle();
-                    s.processOf_[h] = pid;
-                    return h;
-                  });
+    if (pid != kShellPid) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    HANDLE h = s.NewHandle();
+    s.processOf_[h] = pid;
+    return h;
+  });
   seam.Answer<imp::GetExitCodeProcess>([&s](HANDLE h, LPDWORD code) -> BOOL {
-                 if (s.processOf_.count(h) == 0 || code == nullptr) {
-                   SetLastError(ERROR_INVALID_HANDLE);
-                   return FALSE;
-                 }
-                 *code = s.ended_ ? kExitedCode : STILL_ACTIVE;
-                 return TRUE;
-               });
+    if (s.processOf_.count(h) == 0 || code == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    *code = s.ended_ ? kExitedCode : STILL_ACTIVE;
+    return TRUE;
+  });
   seam.Answer<imp::TerminateProcess>([&s](HANDLE h, UINT) -> BOOL {
-                  if (s.processOf_.count(h) == 0) {
-                    ++s.strayTerminations;
-                    return FALSE;
-                  }
-                  ++s.terminations;
-                  s.ended_ = true;
-                  return TRUE;
-                });
+    if (s.processOf_.count(h) == 0) {
+      ++s.strayTerminations;
+      return FALSE;
+    }
+    ++s.terminations;
+    s.ended_ = true;
+    return TRUE;
+  });
   seam.Answer<imp::EnumWindows>([](WNDENUMPROC callback, LPARAM param) -> BOOL {
-                    for (LONG_PTR w : {kOtherWindow, kShellWindow}) {
-                      if (!callback(reinterpret_cast<HWND>(w), param)) break;
-                    }
-                    return TRUE;
-                  });
+    for (LONG_PTR w : {kOtherWindow, kShellWindow}) {
+      if (!callback(reinterpret_cast<HWND>(w), param)) break;
+    }
+    return TRUE;
+  });
   seam.Answer<imp::GetWindowThreadProcessId>([](HWND window, LPDWORD pid) -> DWORD {
-                  const LONG_PTR w = reinterpret_cast<LONG_PTR>(window);
-                  if (pid != nullptr) *pid = w == kShellWindow ? kShellPid : kOtherPid;
-                  return w == kShellWindow ? kQueueThread : kOtherThread;
-                });
+    const LONG_PTR w = reinterpret_cast<LONG_PTR>(window);
+    if (pid != nullptr) *pid = w == kShellWindow ? kShellPid : kOtherPid;
+    return w == kShellWindow ? kQueueThread : kOtherThread;
+  });
   seam.Answer<imp::PostMessageW>([&s](HWND window, UINT message, WPARAM, LPARAM) -> BOOL {
-             if (reinterpret_cast<LONG_PTR>(window) != kShellWindow) {
-               ++s.strayPosts;
-               return TRUE;
-             }
-             ++s.windowPosts;
-             if (s.endsOnCloseRequest && message == WM_ENDSESSION) s.ended_ = true;
-             return TRUE;
-           });
+    if (reinterpret_cast<LONG_PTR>(window) != kShellWindow) {
+      ++s.strayPosts;
+      return TRUE;
+    }
+    ++s.windowPosts;
+    if (s.endsOnCloseRequest && message == WM_ENDSESSION) s.ended_ = true;
+    return TRUE;
+  });
   seam.Answer<imp::PostThreadMessageW>([&s](DWORD thread, UINT, WPARAM, LPARAM) -> BOOL {
-                   if (thread == kQueuelessThread) {
-                     SetLastError(ERROR_INVALID_THREAD_ID);
-                     return FALSE;
-                   }
-                   if (thread != kQueueThread) {
-                     ++s.strayPosts;
-                     return TRUE;
-                   }
-                   ++s.threadQuits;
-                   return TRUE;
-                 });
+    if (thread == kQueuelessThread) {
+      SetLastError(ERROR_INVALID_THREAD_ID);
+      return FALSE;
+    }
+    if (thread != kQueueThread) {
+      ++s.strayPosts;
+      return TRUE;
+    }
+    ++s.threadQuits;
+    return TRUE;
+  });
   seam.Answer<imp::GetWindowsDirectoryW>([](LPWSTR buffer, UINT size) -> UINT {
-                   const UINT length = static_cast<UINT>(wcslen(kWindowsDirectory));
-                   if (size <= length) return length + 1;
-                   wcscpy(buffer, kWindowsDirectory);
-                   return length;
-                 });
+    const UINT length = static_cast<UINT>(wcslen(kWindowsDirectory));
+    if (size <= length) return length + 1;
+    wcscpy(buffer, kWindowsDirectory);
+    return length;
+  });
   seam.Answer<imp::FindWindowW>([](LPCWSTR, LPCWSTR) -> HWND { return nullptr; });
-  seam.Answer<imp::CreateProcessW>([&s](LPCWSTR app, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
-                         LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) -> BOOL {
-                      ++s.launches;
-                      s.launchedApplication = app != nullptr ? app : L"";
-                      info->hProcess = s.NewHandle();
-                      info->hThread = s.NewHandle();
-                      info->dwProcessId = kOtherPid + 1;
-                      info->dwThreadId = kOtherThread + 1;
-                      return TRUE;
-                    });
+  seam.Answer<imp::CreateProcessW>([&s](LPCWSTR app, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
+                                        LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) -> BOOL {
+    ++s.launches;
+    s.launchedApplication = app != nullptr ? app : L"";
+    info->hProcess = s.NewHandle();
+    info->hThread = s.NewHandle();
+    info->dwProcessId = kOtherPid + 1;
+    info->dwThreadId = kOtherThread + 1;
+    return TRUE;
+  });
   seam.Answer<imp::WaitForInputIdle>([](HANDLE, DWORD) -> DWORD { return kInputIdle; });
   seam.Answer<imp::ProcessIdToSessionId>([](DWORD, DWORD* id) -> BOOL {
-        *id = kUserSession;  // the caller and every scripted process share one user session
-        return TRUE;
-      });
+    *id = kUserSession;  // the caller and every scripted process share one user session
+    return TRUE;
+  });
 }
 
 void ScriptedShell::Reset() {

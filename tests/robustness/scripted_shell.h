@@ -3,10 +3,10 @@
 // that every call can be failed in turn without starting or ending real processes. It answers
 // at the DLL's import seam, so a failure the seam injects replaces the script's answer.
 //
-// The script: three processes in the caller's user session, of which one (kShellPid) runs explorer.exe from the scripted
-// Windows directory; it has one window and two threads, the first without a message queue.
-// Handles handed out are real (events, duplicates of this process), so closes and leak counts
-// are real too; nothing is posted to a real window, and nothing is started or terminated.
+// The script: three processes in the caller's user session, of which one (kShellPid) runs explorer.exe from the
+// scripted Windows directory; it has one window and two threads, the first without a message queue. Handles handed out
+// are real (events, duplicates of this process), so closes and leak counts are real too; nothing is posted to a real
+// window, and nothing is started or terminated.
 #pragma once
 
 #include <windows.h>
@@ -44,12 +44,12 @@ class ScriptedShell {
   bool noShell = false;
 
   // What the DLL did to the script.
-  int windowPosts = 0;       // posts to the shell's window
-  int strayPosts = 0;        // posts to any other window or thread
-  int threadQuits = 0;       // WM_QUIT posted to the shell's thread with a queue
-  int terminations = 0;      // TerminateProcess on a handle of the shell
+  int windowPosts = 0;        // posts to the shell's window
+  int strayPosts = 0;         // posts to any other window or thread
+  int threadQuits = 0;        // WM_QUIT posted to the shell's thread with a queue
+  int terminations = 0;       // TerminateProcess on a handle of the shell
   int strayTerminations = 0;  // TerminateProcess on anything else
-  int launches = 0;          // CreateProcessW of the shell path
+  int launches = 0;           // CreateProcessW of the shell path
   std::wstring launchedApplication;
 
   static constexpr wchar_t kWindowsDirectory[] = L"C:\\QmRobust\\Windows";
@@ -60,9 +60,9 @@ class ScriptedShell {
   static BOOL ProcessStep(ScriptedShell& s, HANDLE h, LPPROCESSENTRY32W entry);
   static BOOL ThreadStep(ScriptedShell& s, HANDLE h, LPTHREADENTRY32 entry);
   bool ended_ = false;
-  std::map<HANDLE, DWORD> snapshotPid_;   // open scripted snapshot -> the id it was taken for
-  std::map<HANDLE, size_t> cursor_;       // walk position per snapshot
-  std::map<HANDLE, DWORD> processOf_;     // scripted process handles -> id
+  std::map<HANDLE, DWORD> snapshotPid_;  // open scripted snapshot -> the id it was taken for
+  std::map<HANDLE, size_t> cursor_;      // walk position per snapshot
+  std::map<HANDLE, DWORD> processOf_;    // scripted process handles -> id
 };
 
 }  // namespace robust

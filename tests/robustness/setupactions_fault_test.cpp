@@ -119,21 +119,55 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
     };
   };
   const robust::FaultPath paths[] = {
-      {"InstallDrivers, driver missing, reboot asked", WithProperty(L"CustomActionData", app, configure(config)),
-       Call("InstallDrivers"), kOk, kFailure, {}, installRecord(1)},
-      {"InstallDriversAsPnP, driver current", WithProperty(L"CustomActionData", app, configure(drivertest::kBothCurrent)),
-       Call("InstallDriversAsPnP"), kOk, kFailure, {}, installRecord(0)},
-      {"InstallDrivers, marker", WithProperty(L"CustomActionData", L"NO", configure(config)), Call("InstallDrivers"), kOk,
-       kFailure, {}, installRecord(kPreset)},
-      {"TestDrivers, driver missing", WithProperty(L"APPDIR", app, configure(config)), Call("TestDrivers"), kOk,
-       kFailure, {}, namedFolder(true)},
-      {"TestDrivers, driver current", WithProperty(L"APPDIR", app, configure(drivertest::kBothCurrent)),
-       Call("TestDrivers"), kOk, kFailure, {}, namedFolder(false)},
-      {"CheckQuillmereRegistry, no Reboot value", WithProperty(L"APPDIR", L"", [] { drivertest::record::DeleteReboot(); }),
-       Call("CheckQuillmereRegistry"), kOk, kFailure, {{kRegQuery, kOk}}, oneProperty(L"INSTALLDRIVER", L"NO")},
+      {"InstallDrivers, driver missing, reboot asked",
+       WithProperty(L"CustomActionData", app, configure(config)),
+       Call("InstallDrivers"),
+       kOk,
+       kFailure,
+       {},
+       installRecord(1)},
+      {"InstallDriversAsPnP, driver current",
+       WithProperty(L"CustomActionData", app, configure(drivertest::kBothCurrent)),
+       Call("InstallDriversAsPnP"),
+       kOk,
+       kFailure,
+       {},
+       installRecord(0)},
+      {"InstallDrivers, marker",
+       WithProperty(L"CustomActionData", L"NO", configure(config)),
+       Call("InstallDrivers"),
+       kOk,
+       kFailure,
+       {},
+       installRecord(kPreset)},
+      {"TestDrivers, driver missing",
+       WithProperty(L"APPDIR", app, configure(config)),
+       Call("TestDrivers"),
+       kOk,
+       kFailure,
+       {},
+       namedFolder(true)},
+      {"TestDrivers, driver current",
+       WithProperty(L"APPDIR", app, configure(drivertest::kBothCurrent)),
+       Call("TestDrivers"),
+       kOk,
+       kFailure,
+       {},
+       namedFolder(false)},
+      {"CheckQuillmereRegistry, no Reboot value",
+       WithProperty(L"APPDIR", L"", [] { drivertest::record::DeleteReboot(); }),
+       Call("CheckQuillmereRegistry"),
+       kOk,
+       kFailure,
+       {{kRegQuery, kOk}},
+       oneProperty(L"INSTALLDRIVER", L"NO")},
       // A record that cannot be read counts as no reboot: INSTALLDRIVER = "NO", success.
-      {"CheckQuillmereRegistry, reboot recorded", WithProperty(L"APPDIR", L"", [] { drivertest::record::SetReboot(1); }),
-       Call("CheckQuillmereRegistry"), kOk, kFailure, {{kRegQuery, kOk}},
+      {"CheckQuillmereRegistry, reboot recorded",
+       WithProperty(L"APPDIR", L"", [] { drivertest::record::SetReboot(1); }),
+       Call("CheckQuillmereRegistry"),
+       kOk,
+       kFailure,
+       {{kRegQuery, kOk}},
        [&](const std::string& label, long long result) {
          // A record that could not be read is no record: the marker instead of the reboot.
          const bool queryFailed = label.find(kRegQuery) != std::string::npos;
@@ -145,16 +179,21 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
     EXPECT_FALSE(folder.IsLoaded()) << path.name << ": the vendor library stayed loaded";
   }
   drivertest::ProductKeyAbsent noKey;
-  robust::RunEveryFault(seam, {"CheckQuillmereRegistry, no key", WithProperty(L"APPDIR", L""),
-                                   Call("CheckQuillmereRegistry"), kOk, kFailure, {},
-                                   oneProperty(L"INSTALLDRIVER", L"NO")});
+  robust::RunEveryFault(seam, {"CheckQuillmereRegistry, no key",
+                               WithProperty(L"APPDIR", L""),
+                               Call("CheckQuillmereRegistry"),
+                               kOk,
+                               kFailure,
+                               {},
+                               oneProperty(L"INSTALLDRIVER", L"NO")});
   EXPECT_FALSE(drivertest::record::KeyExists()) << "CheckQuillmereRegistry created the product key";
 }
 
 TEST_F(RobustSetupactions, ClientAndShellActionsUnderEveryFailure) {
   // Once the property is read these actions succeed whatever fails; only the read itself (the
   // installer call or the storage for the value) gives 1603.
-  const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure}, {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
+  const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure},
+                                                         {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
   const robust::FaultPath paths[] = {
       {"StopClient", WithProperty(L"CustomActionData", L""), Call("StopClient"), kOk, kOk},
       {"StartClient, not the marker", WithProperty(L"CustomActionData", L"no"), Call("StartClient"), kOk, kOk,
@@ -201,8 +240,11 @@ class RobustSetupactionsShell : public ::testing::Test {
 };
 
 TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
-  const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure}, {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
-  auto restart = [this] { return static_cast<long long>(dll.Export<Action>("RestartExplorer")(FakeInstaller::kHandle)); };
+  const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure},
+                                                         {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
+  auto restart = [this] {
+    return static_cast<long long>(dll.Export<Action>("RestartExplorer")(FakeInstaller::kHandle));
+  };
   auto check = [this](const std::string& label, long long) { OnlyTheShellWasTouched(label); };
   // Whatever fails, only what the relaunch may write.
   auto output = [](const std::string& label, const std::vector<std::wstring>& written) {

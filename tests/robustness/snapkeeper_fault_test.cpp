@@ -27,11 +27,18 @@ const std::string kHeapAlloc = qmtest::KeyOf<qmtest::imp::HeapAlloc>();
 const std::string kCreate = qmtest::KeyOf<qmtest::imp::CreateVssBackupComponents>();
 
 // The one message of each step that can fail.
-const std::wstring kStepMessages[] = {
-    L"Failed to CreateVssBackupComponents", L"Failed to InitializeForBackup", L"Failed to GatherWriterMetadata",
-    L"Failed to wait for writers",          L"Failed to StartSnapshotSet",    L"Failed to AddToSnapshotSet",
-    L"Failed to SetBackupState",            L"Failed to PrepareForBackup",    L"Failed to wait for PrepareForBackup",
-    L"Failed to DoSnapshotSet",             L"Failed to wait for DoShadowCopy", L"Failed to GetSnapshotProperties"};
+const std::wstring kStepMessages[] = {L"Failed to CreateVssBackupComponents",
+                                      L"Failed to InitializeForBackup",
+                                      L"Failed to GatherWriterMetadata",
+                                      L"Failed to wait for writers",
+                                      L"Failed to StartSnapshotSet",
+                                      L"Failed to AddToSnapshotSet",
+                                      L"Failed to SetBackupState",
+                                      L"Failed to PrepareForBackup",
+                                      L"Failed to wait for PrepareForBackup",
+                                      L"Failed to DoSnapshotSet",
+                                      L"Failed to wait for DoShadowCopy",
+                                      L"Failed to GetSnapshotProperties"};
 
 // A life writes nothing when nothing fails, and at most the one message of the step that failed.
 void AtMostTheFailingStepsMessage(const std::string& label, const std::vector<std::wstring>& written) {
@@ -85,8 +92,11 @@ TEST_F(RobustSnapkeeper, EveryImportIsKnownToTheImportTable) {
 }
 
 TEST_F(RobustSnapkeeper, HandleLifeUnderEveryFailure) {
-  robust::FaultPath path{"New, Prepare, GetVolumeRoot, Destroy", [] { StandinVssReset(); }, [this] { return Life(); },
-                         S_OK, S_OK,
+  robust::FaultPath path{"New, Prepare, GetVolumeRoot, Destroy",
+                         [] { StandinVssReset(); },
+                         [this] { return Life(); },
+                         S_OK,
+                         S_OK,
                          // The record, then the name copy: no handle. The identifier, then the
                          // properties record: that step fails with E_OUTOFMEMORY.
                          {{std::string(kHeapAlloc) + "#1", kNoHandle},
@@ -94,7 +104,8 @@ TEST_F(RobustSnapkeeper, HandleLifeUnderEveryFailure) {
                           {std::string(kHeapAlloc) + "#3", E_OUTOFMEMORY},
                           {std::string(kHeapAlloc) + "#4", E_OUTOFMEMORY},
                           {kCreate, E_ACCESSDENIED}},
-                         NothingLeftInTheStandin, AtMostTheFailingStepsMessage};
+                         NothingLeftInTheStandin,
+                         AtMostTheFailingStepsMessage};
   const robust::FaultSummary summary = robust::RunEveryFault(seam, path);
   EXPECT_GE(summary.cases, 4 + 1);  // every allocation and the requester's creation were failed
 }

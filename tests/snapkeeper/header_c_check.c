@@ -2,13 +2,13 @@
  * C++ tests bind: the client may be written in either language. */
 #include "snapkeeper.h"
 
-typedef SnapshotHandle* (WINAPI* NewSnapshotC)(const WCHAR*);
-typedef HRESULT (WINAPI* PrepareC)(SnapshotHandle*);
-typedef const WCHAR* (WINAPI* GetVolumeRootC)(SnapshotHandle*);
-typedef void (WINAPI* DestroySnapshotC)(SnapshotHandle*);
+typedef SnapshotHandle*(WINAPI* NewSnapshotC)(const WCHAR*);
+typedef HRESULT(WINAPI* PrepareC)(SnapshotHandle*);
+typedef const WCHAR*(WINAPI* GetVolumeRootC)(SnapshotHandle*);
+typedef void(WINAPI* DestroySnapshotC)(SnapshotHandle*);
 
 /* Unevaluated, so the functions are not referenced: a declaration of another type fails to compile. */
-#define SNAPKEEPER_HAS_TYPE(function, type) _Generic(&function, type: 1, default: -1)
+#define SNAPKEEPER_HAS_TYPE(function, type) _Generic(&function, type : 1, default : -1)
 typedef char NewSnapshotTypeCheck[SNAPKEEPER_HAS_TYPE(NewSnapshot, NewSnapshotC)];
 typedef char PrepareTypeCheck[SNAPKEEPER_HAS_TYPE(Prepare, PrepareC)];
 typedef char GetVolumeRootTypeCheck[SNAPKEEPER_HAS_TYPE(GetVolumeRoot, GetVolumeRootC)];

@@ -57,7 +57,8 @@ std::vector<StandinVssMethod> HandedOutAnyway(StandinVssMethod failing, bool did
 // What Cleanup calls, by the step that failed. A failing CreateVssBackupComponents leaves no
 // Cleanup, only the release of a requester that it handed out anyway.
 std::vector<StandinVssMethod> CleanupFor(StandinVssMethod failing, bool didWork) {
-  if (failing == kVssCreate) return didWork ? std::vector<StandinVssMethod>{kVssRelease} : std::vector<StandinVssMethod>{};
+  if (failing == kVssCreate)
+    return didWork ? std::vector<StandinVssMethod>{kVssRelease} : std::vector<StandinVssMethod>{};
   if (failing <= kVssWaitGather) return {kVssRelease};
   if (failing <= kVssWaitSnapshot) return {kVssDeleteSnapshots, kVssRelease};
   return {kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease};

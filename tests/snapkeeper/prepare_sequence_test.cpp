@@ -10,8 +10,8 @@ namespace sktest {
 namespace {
 
 constexpr wchar_t kVolume[] = L"C:\\";
-constexpr LONG kCopyBackup = 5;          // VSS_BT_COPY
-constexpr LONG kSnapshotObject = 3;      // VSS_OBJECT_SNAPSHOT
+constexpr LONG kCopyBackup = 5;      // VSS_BT_COPY
+constexpr LONG kSnapshotObject = 3;  // VSS_OBJECT_SNAPSHOT
 constexpr DWORD kInfinite = 0xFFFFFFFF;
 const HRESULT kAlreadyPrepared = static_cast<HRESULT>(0x800704DF);
 constexpr SIZE_T kRecordSize = 4 * sizeof(void*);
@@ -146,7 +146,8 @@ TEST_F(SnapkeeperSequence, AFailingDeleteSnapshotsDoesNotStopTheTeardown) {
   const UINT from = StandinVssCallCount();
   StandinVssFailNext(kVssDeleteSnapshots, VSS_E_OBJECT_NOT_FOUND, FALSE);
   destroySnapshot(handle);
-  EXPECT_EQ(Methods(from), (std::vector<StandinVssMethod>{kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease}))
+  EXPECT_EQ(Methods(from),
+            (std::vector<StandinVssMethod>{kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease}))
       << Describe(Methods(from));
   EXPECT_TRUE(messages.empty());
   ExpectNothingLeft("after DestroySnapshot");
@@ -262,7 +263,8 @@ TEST_F(SnapkeeperSequence, TwoHandlesKeepTheirOwnSnapshots) {
 
   const UINT destroyFrom = StandinVssCallCount();
   destroySnapshot(second);
-  EXPECT_EQ(Methods(destroyFrom), (std::vector<StandinVssMethod>{kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease}))
+  EXPECT_EQ(Methods(destroyFrom),
+            (std::vector<StandinVssMethod>{kVssFreeSnapshotProperties, kVssDeleteSnapshots, kVssRelease}))
       << Describe(Methods(destroyFrom));
   EXPECT_EQ(getVolumeRoot(first), firstRoot);
   EXPECT_EQ(Counters().liveRequesters, 1);

@@ -36,8 +36,8 @@ struct HeapCall {
 
 struct Message {
   std::wstring text;
-  UINT callsSoFar;                // stand-in calls recorded when the message was written
-  StandinVssCounters counters;    // stand-in counts at that moment
+  UINT callsSoFar;              // stand-in calls recorded when the message was written
+  StandinVssCounters counters;  // stand-in counts at that moment
 };
 
 class Snapkeeper : public ::testing::Test {
@@ -89,7 +89,6 @@ class Snapkeeper : public ::testing::Test {
   HRESULT comInit_;
   DWORD thread_ = GetCurrentThreadId();
   int allocationsUntilFailure_ = 0;
-
 };
 
 std::vector<std::wstring> TextsOf(const std::vector<Message>& messages);

@@ -5,8 +5,7 @@
 namespace qmtest {
 
 FakeInstaller::FakeInstaller(Seam& seam) {
-  seam.Answer<imp::MsiGetPropertyW>(
-      [this](MSIHANDLE h, LPCWSTR n, LPWSTR b, LPDWORD c) { return Read(h, n, b, c); });
+  seam.Answer<imp::MsiGetPropertyW>([this](MSIHANDLE h, LPCWSTR n, LPWSTR b, LPDWORD c) { return Read(h, n, b, c); });
   seam.Answer<imp::MsiSetPropertyW>([this](MSIHANDLE h, LPCWSTR n, LPCWSTR v) { return Write(h, n, v); });
 }
 

@@ -106,7 +106,8 @@ std::optional<std::size_t> CountOwnHandles(std::string* whyNot) {
 
 ::testing::AssertionResult MeasureOwnHandles(std::size_t& count) {
   static const std::string calibration = Calibrate();
-  if (!calibration.empty()) return ::testing::AssertionFailure() << "the process's handles cannot be counted: " << calibration;
+  if (!calibration.empty())
+    return ::testing::AssertionFailure() << "the process's handles cannot be counted: " << calibration;
   std::string whyNot;
   const std::optional<std::size_t> now = CountOwnHandles(&whyNot);
   if (!now) return ::testing::AssertionFailure() << "the process's handles cannot be counted: " << whyNot;

@@ -103,8 +103,8 @@ Seam::~Seam() {
     std::lock_guard<std::mutex> lock(debugMutex_);
     left.swap(debugOutput_);
   }
-  EXPECT_TRUE(left.empty()) << moduleName_ << " wrote debugger output that no test expected: "
-                            << testing::PrintToString(left);
+  EXPECT_TRUE(left.empty()) << moduleName_
+                            << " wrote debugger output that no test expected: " << testing::PrintToString(left);
 }
 
 void Seam::UseVirtualTime() {
@@ -118,8 +118,9 @@ void Seam::UseVirtualTime() {
         [this](auto original, HANDLE h, DWORD ms) { return original(h, OnTestThread() ? kNoWait : ms); });
   }
   if (Patched(KeyOf<imp::WaitNamedPipeW>())) {
-    Answer<imp::WaitNamedPipeW>(
-        [this](auto original, LPCWSTR name, DWORD ms) { return original(name, OnTestThread() ? kShortestPipeWait : ms); });
+    Answer<imp::WaitNamedPipeW>([this](auto original, LPCWSTR name, DWORD ms) {
+      return original(name, OnTestThread() ? kShortestPipeWait : ms);
+    });
   }
   if (Patched(KeyOf<imp::WaitForInputIdle>())) {
     Answer<imp::WaitForInputIdle>(

@@ -4,9 +4,7 @@
 
 namespace qmtest {
 
-std::string ImportRef::Describe() const {
-  return name != nullptr ? std::string(name) : "#" + std::to_string(ordinal);
-}
+std::string ImportRef::Describe() const { return name != nullptr ? std::string(name) : "#" + std::to_string(ordinal); }
 
 void** FindImportSlot(HMODULE module, const char* dll, const ImportRef& ref) {
   auto* base = reinterpret_cast<BYTE*>(module);

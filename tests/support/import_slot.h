@@ -11,7 +11,7 @@ namespace qmtest {
 
 // Which import: by name, or by ordinal for DLLs that bind that way (msi.dll, VSSAPI.DLL).
 struct ImportRef {
-  ImportRef(const char* importName) : name(importName) {}  // NOLINT: implicit on purpose
+  ImportRef(const char* importName) : name(importName) {}    // NOLINT: implicit on purpose
   ImportRef(WORD importOrdinal) : ordinal(importOrdinal) {}  // NOLINT
   const char* name = nullptr;
   WORD ordinal = 0;

@@ -25,11 +25,15 @@ constexpr char kTlsCallback[] = "TLS callback (tlsthrd): the runtime's per-threa
 constexpr char kOnExit[] = "the DLL's atexit table (onexit_table), guarded by the CRT lock";
 
 // What a DLL that starts no thread and throws nothing must never carry.
-constexpr const char* kNeverImported[] = {
-    "KERNEL32.DLL!SuspendThread",          "KERNEL32.DLL!GetThreadContext", "KERNEL32.DLL!SetThreadContext",
-    "KERNEL32.DLL!SetProcessAffinityMask", "KERNEL32.DLL!AddVectoredExceptionHandler",
-    "KERNEL32.DLL!RaiseException",         "KERNEL32.DLL!RtlUnwindEx",      "MSVCRT.DLL!_beginthreadex",
-    "MSVCRT.DLL!signal"};
+constexpr const char* kNeverImported[] = {"KERNEL32.DLL!SuspendThread",
+                                          "KERNEL32.DLL!GetThreadContext",
+                                          "KERNEL32.DLL!SetThreadContext",
+                                          "KERNEL32.DLL!SetProcessAffinityMask",
+                                          "KERNEL32.DLL!AddVectoredExceptionHandler",
+                                          "KERNEL32.DLL!RaiseException",
+                                          "KERNEL32.DLL!RtlUnwindEx",
+                                          "MSVCRT.DLL!_beginthreadex",
+                                          "MSVCRT.DLL!signal"};
 
 const char* kNames[] = {"handles", "keys", "modules", "heap blocks"};
 

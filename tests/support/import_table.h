@@ -82,10 +82,10 @@ T WithError(DWORD error, T value) {
   return value;
 }
 
-#define QM_IMPORT(entry, dll, kind, failure)                      \
-  static constexpr const char* kDll = dll;                        \
-  static constexpr const char* kName = #entry;                    \
-  static constexpr ImportKind kKind = ImportKind::kind;           \
+#define QM_IMPORT(entry, dll, kind, failure)            \
+  static constexpr const char* kDll = dll;              \
+  static constexpr const char* kName = #entry;          \
+  static constexpr ImportKind kKind = ImportKind::kind; \
   static constexpr const char* kFailure = failure
 
 // ---- Windows Installer, by ordinal.
@@ -96,7 +96,9 @@ struct MsiGetPropertyW : Entry<decltype(&::MsiGetPropertyW)> {
   static constexpr ImportKind kKind = ImportKind::kFails;
   static constexpr const char* kFailure = "ERROR_FUNCTION_FAILED";
   template <typename Next>
-  static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD) { return ERROR_FUNCTION_FAILED; }
+  static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD) {
+    return ERROR_FUNCTION_FAILED;
+  }
 };
 struct MsiSetPropertyW : Entry<decltype(&::MsiSetPropertyW)> {
   static constexpr const char* kDll = kMsi;
@@ -105,7 +107,9 @@ struct MsiSetPropertyW : Entry<decltype(&::MsiSetPropertyW)> {
   static constexpr ImportKind kKind = ImportKind::kFails;
   static constexpr const char* kFailure = "ERROR_FUNCTION_FAILED";
   template <typename Next>
-  static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPCWSTR) { return ERROR_FUNCTION_FAILED; }
+  static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPCWSTR) {
+    return ERROR_FUNCTION_FAILED;
+  }
 };
 
 // ---- Registry. Opens and creates null the key on failure, as the platform does.
@@ -128,20 +132,24 @@ struct RegCreateKeyExW : Entry<decltype(&::RegCreateKeyExW)> {
     if (out != nullptr) *out = nullptr;
     return ERROR_ACCESS_DENIED;
   }
-  static void Track(Tally& t, LSTATUS result, HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM,
-                    const SECURITY_ATTRIBUTES*, PHKEY out, LPDWORD) {
+  static void Track(Tally& t, LSTATUS result, HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const SECURITY_ATTRIBUTES*,
+                    PHKEY out, LPDWORD) {
     if (result == ERROR_SUCCESS) t.Acquire(Resource::kKey, *out);
   }
 };
 struct RegQueryValueExW : Entry<decltype(&::RegQueryValueExW)> {
   QM_IMPORT(RegQueryValueExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, data untouched");
   template <typename Next>
-  static LSTATUS Fail(Next, HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) { return ERROR_ACCESS_DENIED; }
+  static LSTATUS Fail(Next, HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
+    return ERROR_ACCESS_DENIED;
+  }
 };
 struct RegSetValueExW : Entry<decltype(&::RegSetValueExW)> {
   QM_IMPORT(RegSetValueExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, nothing written");
   template <typename Next>
-  static LSTATUS Fail(Next, HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return ERROR_ACCESS_DENIED; }
+  static LSTATUS Fail(Next, HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
+    return ERROR_ACCESS_DENIED;
+  }
 };
 struct RegCloseKey : Entry<decltype(&::RegCloseKey)> {
   QM_IMPORT(RegCloseKey, kAdvapi32, kFails, "ERROR_INVALID_HANDLE after closing (a close result is only ever ignored)");
@@ -158,7 +166,9 @@ struct RegCloseKey : Entry<decltype(&::RegCloseKey)> {
 struct OpenProcessToken : Entry<decltype(&::OpenProcessToken)> {
   QM_IMPORT(OpenProcessToken, kAdvapi32, kFails, "FALSE, ERROR_ACCESS_DENIED");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, DWORD, PHANDLE) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  static BOOL Fail(Next, HANDLE, DWORD, PHANDLE) {
+    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+  }
   static void Track(Tally& t, BOOL result, HANDLE, DWORD, PHANDLE token) {
     if (result != FALSE) t.Acquire(Resource::kHandle, *token);
   }
@@ -173,7 +183,8 @@ struct GetTokenInformation : Entry<decltype(&::GetTokenInformation)> {
 
 // ---- Kernel handles.
 struct CloseHandle : Entry<decltype(&::CloseHandle)> {
-  QM_IMPORT(CloseHandle, kKernel32, kFails, "FALSE, ERROR_INVALID_HANDLE after closing (a close result is only ever ignored)");
+  QM_IMPORT(CloseHandle, kKernel32, kFails,
+            "FALSE, ERROR_INVALID_HANDLE after closing (a close result is only ever ignored)");
   static constexpr bool kIgnoredRelease = true;
   template <typename Next>
   static BOOL Fail(Next original, HANDLE h) {
@@ -219,7 +230,9 @@ struct CreateProcessW : Entry<decltype(&::CreateProcessW)> {
 struct CreateToolhelp32Snapshot : Entry<decltype(&::CreateToolhelp32Snapshot)> {
   QM_IMPORT(CreateToolhelp32Snapshot, kKernel32, kFails, "INVALID_HANDLE_VALUE, ERROR_NOT_ENOUGH_MEMORY");
   template <typename Next>
-  static HANDLE Fail(Next, DWORD, DWORD) { return WithError<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE); }
+  static HANDLE Fail(Next, DWORD, DWORD) {
+    return WithError<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+  }
   static void Track(Tally& t, HANDLE result, DWORD, DWORD) {
     if (result != INVALID_HANDLE_VALUE) t.Acquire(Resource::kHandle, result);
   }
@@ -227,13 +240,16 @@ struct CreateToolhelp32Snapshot : Entry<decltype(&::CreateToolhelp32Snapshot)> {
 struct OpenMutexW : Entry<decltype(&::OpenMutexW)> {
   QM_IMPORT(OpenMutexW, kKernel32, kFails, "NULL, ERROR_ACCESS_DENIED");
   template <typename Next>
-  static HANDLE Fail(Next, DWORD, BOOL, LPCWSTR) { return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr); }
+  static HANDLE Fail(Next, DWORD, BOOL, LPCWSTR) {
+    return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+  }
   static void Track(Tally& t, HANDLE result, DWORD, BOOL, LPCWSTR) {
     if (result != nullptr) t.Acquire(Resource::kHandle, result);
   }
 };
 struct ReleaseMutex : Entry<decltype(&::ReleaseMutex)> {
-  QM_IMPORT(ReleaseMutex, kKernel32, kFails, "FALSE, ERROR_NOT_OWNER after releasing (a release result is only ever ignored)");
+  QM_IMPORT(ReleaseMutex, kKernel32, kFails,
+            "FALSE, ERROR_NOT_OWNER after releasing (a release result is only ever ignored)");
   static constexpr bool kIgnoredRelease = true;
   template <typename Next>
   static BOOL Fail(Next original, HANDLE mutex) {
@@ -244,7 +260,9 @@ struct ReleaseMutex : Entry<decltype(&::ReleaseMutex)> {
 struct OpenProcess : Entry<decltype(&::OpenProcess)> {
   QM_IMPORT(OpenProcess, kKernel32, kFails, "NULL, ERROR_ACCESS_DENIED");
   template <typename Next>
-  static HANDLE Fail(Next, DWORD, BOOL, DWORD) { return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr); }
+  static HANDLE Fail(Next, DWORD, BOOL, DWORD) {
+    return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+  }
   static void Track(Tally& t, HANDLE result, DWORD, BOOL, DWORD) {
     if (result != nullptr) t.Acquire(Resource::kHandle, result);
   }
@@ -254,17 +272,23 @@ struct OpenProcess : Entry<decltype(&::OpenProcess)> {
 struct SetNamedPipeHandleState : Entry<decltype(&::SetNamedPipeHandleState)> {
   QM_IMPORT(SetNamedPipeHandleState, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPDWORD, LPDWORD, LPDWORD) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  static BOOL Fail(Next, HANDLE, LPDWORD, LPDWORD, LPDWORD) {
+    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+  }
 };
 struct WriteFile : Entry<decltype(&::WriteFile)> {
   QM_IMPORT(WriteFile, kKernel32, kFails, "FALSE, ERROR_NO_DATA, nothing written");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) { return WithError<BOOL>(ERROR_NO_DATA, FALSE); }
+  static BOOL Fail(Next, HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    return WithError<BOOL>(ERROR_NO_DATA, FALSE);
+  }
 };
 struct WaitNamedPipeW : Entry<decltype(&::WaitNamedPipeW)> {
   QM_IMPORT(WaitNamedPipeW, kKernel32, kFails, "FALSE, ERROR_SEM_TIMEOUT");
   template <typename Next>
-  static BOOL Fail(Next, LPCWSTR, DWORD) { return WithError<BOOL>(ERROR_SEM_TIMEOUT, FALSE); }
+  static BOOL Fail(Next, LPCWSTR, DWORD) {
+    return WithError<BOOL>(ERROR_SEM_TIMEOUT, FALSE);
+  }
 };
 struct CancelIoEx : Entry<decltype(&::CancelIoEx)> {
   QM_IMPORT(CancelIoEx, kKernel32, kFails, "FALSE, ERROR_NOT_FOUND (as if the write had completed meanwhile)");
@@ -290,7 +314,9 @@ struct GetOverlappedResult : Entry<decltype(&::GetOverlappedResult)> {
 struct WaitForSingleObject : Entry<decltype(&::WaitForSingleObject)> {
   QM_IMPORT(WaitForSingleObject, kKernel32, kFails, "WAIT_FAILED, ERROR_INVALID_HANDLE");
   template <typename Next>
-  static DWORD Fail(Next, HANDLE, DWORD) { return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED); }
+  static DWORD Fail(Next, HANDLE, DWORD) {
+    return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  }
 };
 struct Sleep : Entry<decltype(&::Sleep)> {
   QM_IMPORT(Sleep, kKernel32, kCannotFail, "no result");
@@ -298,14 +324,18 @@ struct Sleep : Entry<decltype(&::Sleep)> {
 struct WaitForInputIdle : Entry<decltype(&::WaitForInputIdle)> {
   QM_IMPORT(WaitForInputIdle, kUser32, kFails, "WAIT_FAILED, ERROR_INVALID_HANDLE");
   template <typename Next>
-  static DWORD Fail(Next, HANDLE, DWORD) { return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED); }
+  static DWORD Fail(Next, HANDLE, DWORD) {
+    return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  }
 };
 
 // ---- Sessions, processes and Tool Help.
 struct ProcessIdToSessionId : Entry<decltype(&::ProcessIdToSessionId)> {
   QM_IMPORT(ProcessIdToSessionId, kKernel32, kFails, "FALSE, ERROR_INVALID_PARAMETER, session untouched");
   template <typename Next>
-  static BOOL Fail(Next, DWORD, DWORD*) { return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE); }
+  static BOOL Fail(Next, DWORD, DWORD*) {
+    return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+  }
 };
 struct GetCurrentProcessId : Entry<decltype(&::GetCurrentProcessId)> {
   QM_IMPORT(GetCurrentProcessId, kKernel32, kCannotFail, "no failure");
@@ -316,52 +346,72 @@ struct GetCurrentProcess : Entry<decltype(&::GetCurrentProcess)> {
 struct GetExitCodeProcess : Entry<decltype(&::GetExitCodeProcess)> {
   QM_IMPORT(GetExitCodeProcess, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED, code untouched");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPDWORD) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  static BOOL Fail(Next, HANDLE, LPDWORD) {
+    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+  }
 };
 struct TerminateProcess : Entry<decltype(&::TerminateProcess)> {
   QM_IMPORT(TerminateProcess, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, UINT) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  static BOOL Fail(Next, HANDLE, UINT) {
+    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+  }
 };
 struct Process32FirstW : Entry<decltype(&::Process32FirstW)> {
   QM_IMPORT(Process32FirstW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPPROCESSENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  static BOOL Fail(Next, HANDLE, LPPROCESSENTRY32W) {
+    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
+  }
 };
 struct Process32NextW : Entry<decltype(&::Process32NextW)> {
   QM_IMPORT(Process32NextW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPPROCESSENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  static BOOL Fail(Next, HANDLE, LPPROCESSENTRY32W) {
+    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
+  }
 };
 struct Module32FirstW : Entry<decltype(&::Module32FirstW)> {
   QM_IMPORT(Module32FirstW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPMODULEENTRY32W) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  static BOOL Fail(Next, HANDLE, LPMODULEENTRY32W) {
+    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
+  }
 };
 struct Thread32First : Entry<decltype(&::Thread32First)> {
   QM_IMPORT(Thread32First, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPTHREADENTRY32) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  static BOOL Fail(Next, HANDLE, LPTHREADENTRY32) {
+    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
+  }
 };
 struct Thread32Next : Entry<decltype(&::Thread32Next)> {
   QM_IMPORT(Thread32Next, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
   template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPTHREADENTRY32) { return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE); }
+  static BOOL Fail(Next, HANDLE, LPTHREADENTRY32) {
+    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
+  }
 };
 struct GetWindowsDirectoryW : Entry<decltype(&::GetWindowsDirectoryW)> {
   QM_IMPORT(GetWindowsDirectoryW, kKernel32, kFails, "0, ERROR_ACCESS_DENIED, buffer untouched");
   template <typename Next>
-  static UINT Fail(Next, LPWSTR, UINT) { return WithError<UINT>(ERROR_ACCESS_DENIED, 0); }
+  static UINT Fail(Next, LPWSTR, UINT) {
+    return WithError<UINT>(ERROR_ACCESS_DENIED, 0);
+  }
 };
 struct GetVersionExW : Entry<decltype(&::GetVersionExW)> {
   QM_IMPORT(GetVersionExW, kKernel32, kFails, "FALSE, ERROR_INVALID_PARAMETER, record untouched");
   template <typename Next>
-  static BOOL Fail(Next, LPOSVERSIONINFOW) { return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE); }
+  static BOOL Fail(Next, LPOSVERSIONINFOW) {
+    return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+  }
 };
 struct GetLastError : Entry<decltype(&::GetLastError)> {
   QM_IMPORT(GetLastError, kKernel32, kFails, "ERROR_ACCESS_DENIED in place of the real code");
   template <typename Next>
-  static DWORD Fail(Next) { return ERROR_ACCESS_DENIED; }
+  static DWORD Fail(Next) {
+    return ERROR_ACCESS_DENIED;
+  }
 };
 struct OutputDebugStringW : Entry<decltype(&::OutputDebugStringW)> {
   QM_IMPORT(OutputDebugStringW, kKernel32, kCannotFail, "no result");
@@ -374,13 +424,16 @@ struct OutputDebugStringA : Entry<decltype(&::OutputDebugStringA)> {
 struct LoadLibraryExW : Entry<decltype(&::LoadLibraryExW)> {
   QM_IMPORT(LoadLibraryExW, kKernel32, kFails, "NULL, ERROR_NOT_ENOUGH_MEMORY");
   template <typename Next>
-  static HMODULE Fail(Next, LPCWSTR, HANDLE, DWORD) { return WithError<HMODULE>(ERROR_NOT_ENOUGH_MEMORY, nullptr); }
+  static HMODULE Fail(Next, LPCWSTR, HANDLE, DWORD) {
+    return WithError<HMODULE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  }
   static void Track(Tally& t, HMODULE result, LPCWSTR, HANDLE, DWORD) {
     if (result != nullptr) t.Acquire(Resource::kModule, result);
   }
 };
 struct FreeLibrary : Entry<decltype(&::FreeLibrary)> {
-  QM_IMPORT(FreeLibrary, kKernel32, kFails, "FALSE, ERROR_INVALID_HANDLE after freeing (a free result is only ever ignored)");
+  QM_IMPORT(FreeLibrary, kKernel32, kFails,
+            "FALSE, ERROR_INVALID_HANDLE after freeing (a free result is only ever ignored)");
   static constexpr bool kIgnoredRelease = true;
   template <typename Next>
   static BOOL Fail(Next original, HMODULE module) {
@@ -392,7 +445,9 @@ struct FreeLibrary : Entry<decltype(&::FreeLibrary)> {
 struct GetProcAddress : Entry<decltype(&::GetProcAddress)> {
   QM_IMPORT(GetProcAddress, kKernel32, kFails, "NULL, ERROR_PROC_NOT_FOUND");
   template <typename Next>
-  static FARPROC Fail(Next, HMODULE, LPCSTR) { return WithError<FARPROC>(ERROR_PROC_NOT_FOUND, nullptr); }
+  static FARPROC Fail(Next, HMODULE, LPCSTR) {
+    return WithError<FARPROC>(ERROR_PROC_NOT_FOUND, nullptr);
+  }
 };
 
 // ---- Heap.
@@ -402,7 +457,9 @@ struct GetProcessHeap : Entry<decltype(&::GetProcessHeap)> {
 struct HeapAlloc : Entry<decltype(&::HeapAlloc)> {
   QM_IMPORT(HeapAlloc, kKernel32, kFails, "NULL (ERROR_NOT_ENOUGH_MEMORY)");
   template <typename Next>
-  static LPVOID Fail(Next, HANDLE, DWORD, SIZE_T) { return WithError<LPVOID>(ERROR_NOT_ENOUGH_MEMORY, nullptr); }
+  static LPVOID Fail(Next, HANDLE, DWORD, SIZE_T) {
+    return WithError<LPVOID>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  }
   static void Track(Tally& t, LPVOID result, HANDLE, DWORD, SIZE_T) {
     if (result != nullptr) t.Acquire(Resource::kHeapBlock, result);
   }
@@ -422,7 +479,9 @@ struct HeapFree : Entry<decltype(&::HeapFree)> {
 struct PathCombineW : Entry<decltype(&::PathCombineW)> {
   QM_IMPORT(PathCombineW, kShlwapi, kFails, "NULL");
   template <typename Next>
-  static LPWSTR Fail(Next, LPWSTR, LPCWSTR, LPCWSTR) { return nullptr; }
+  static LPWSTR Fail(Next, LPWSTR, LPCWSTR, LPCWSTR) {
+    return nullptr;
+  }
 };
 struct ShellExecuteW : Entry<decltype(&::ShellExecuteW)> {
   QM_IMPORT(ShellExecuteW, kShell32, kFails, "SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED");
@@ -436,27 +495,37 @@ struct ShellExecuteW : Entry<decltype(&::ShellExecuteW)> {
 struct EnumWindows : Entry<decltype(&::EnumWindows)> {
   QM_IMPORT(EnumWindows, kUser32, kFails, "FALSE, ERROR_ACCESS_DENIED, no callback");
   template <typename Next>
-  static BOOL Fail(Next, WNDENUMPROC, LPARAM) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  static BOOL Fail(Next, WNDENUMPROC, LPARAM) {
+    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+  }
 };
 struct FindWindowW : Entry<decltype(&::FindWindowW)> {
   QM_IMPORT(FindWindowW, kUser32, kFails, "NULL, ERROR_ACCESS_DENIED");
   template <typename Next>
-  static HWND Fail(Next, LPCWSTR, LPCWSTR) { return WithError<HWND>(ERROR_ACCESS_DENIED, nullptr); }
+  static HWND Fail(Next, LPCWSTR, LPCWSTR) {
+    return WithError<HWND>(ERROR_ACCESS_DENIED, nullptr);
+  }
 };
 struct GetWindowThreadProcessId : Entry<decltype(&::GetWindowThreadProcessId)> {
   QM_IMPORT(GetWindowThreadProcessId, kUser32, kFails, "0, ERROR_INVALID_WINDOW_HANDLE, id untouched");
   template <typename Next>
-  static DWORD Fail(Next, HWND, LPDWORD) { return WithError<DWORD>(ERROR_INVALID_WINDOW_HANDLE, 0); }
+  static DWORD Fail(Next, HWND, LPDWORD) {
+    return WithError<DWORD>(ERROR_INVALID_WINDOW_HANDLE, 0);
+  }
 };
 struct PostMessageW : Entry<decltype(&::PostMessageW)> {
   QM_IMPORT(PostMessageW, kUser32, kFails, "FALSE, ERROR_ACCESS_DENIED");
   template <typename Next>
-  static BOOL Fail(Next, HWND, UINT, WPARAM, LPARAM) { return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE); }
+  static BOOL Fail(Next, HWND, UINT, WPARAM, LPARAM) {
+    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+  }
 };
 struct PostThreadMessageW : Entry<decltype(&::PostThreadMessageW)> {
   QM_IMPORT(PostThreadMessageW, kUser32, kFails, "FALSE, ERROR_INVALID_THREAD_ID");
   template <typename Next>
-  static BOOL Fail(Next, DWORD, UINT, WPARAM, LPARAM) { return WithError<BOOL>(ERROR_INVALID_THREAD_ID, FALSE); }
+  static BOOL Fail(Next, DWORD, UINT, WPARAM, LPARAM) {
+    return WithError<BOOL>(ERROR_INVALID_THREAD_ID, FALSE);
+  }
 };
 
 // ---- VSS: the requester by its decorated name; ordinal 6 frees what VSS allocated.
@@ -466,7 +535,9 @@ struct CreateVssBackupComponents : Entry<decltype(&::CreateVssBackupComponentsIn
   static constexpr ImportKind kKind = ImportKind::kFails;
   static constexpr const char* kFailure = "E_ACCESSDENIED, no object";
   template <typename Next>
-  static HRESULT Fail(Next, IVssBackupComponents**) { return E_ACCESSDENIED; }
+  static HRESULT Fail(Next, IVssBackupComponents**) {
+    return E_ACCESSDENIED;
+  }
 };
 struct VssFreeSnapshotProperties : Entry<decltype(&::VssFreeSnapshotPropertiesInternal)> {
   static constexpr const char* kDll = kVssapi;
@@ -485,7 +556,9 @@ struct VssFreeSnapshotProperties : Entry<decltype(&::VssFreeSnapshotPropertiesIn
 struct _vsnwprintf : Entry<decltype(&::_vsnwprintf)> {
   QM_IMPORT(_vsnwprintf, kCrt, kFails, "-1 (output does not fit), nothing written");
   template <typename Next>
-  static int Fail(Next, wchar_t*, size_t, const wchar_t*, va_list) { return -1; }
+  static int Fail(Next, wchar_t*, size_t, const wchar_t*, va_list) {
+    return -1;
+  }
 };
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
@@ -505,17 +578,17 @@ struct wcspbrk : Entry<const wchar_t* (*)(const wchar_t*, const wchar_t*)> {
 template <typename... I>
 struct List {};
 
-using All = List<MsiGetPropertyW, MsiSetPropertyW, RegOpenKeyExW, RegCreateKeyExW, RegQueryValueExW, RegSetValueExW,
-                 RegCloseKey, OpenProcessToken, GetTokenInformation, CloseHandle, CreateFileW, CreateEventW,
-                 CreateProcessW, CreateToolhelp32Snapshot, OpenMutexW, ReleaseMutex, OpenProcess,
-                 SetNamedPipeHandleState, WriteFile, WaitNamedPipeW, CancelIoEx, GetOverlappedResult,
-                 WaitForSingleObject, Sleep, WaitForInputIdle, ProcessIdToSessionId, GetCurrentProcessId,
-                 GetCurrentProcess, GetExitCodeProcess, TerminateProcess, Process32FirstW, Process32NextW,
-                 Module32FirstW, Thread32First, Thread32Next, GetWindowsDirectoryW, GetVersionExW, GetLastError,
-                 OutputDebugStringW, OutputDebugStringA, LoadLibraryExW, FreeLibrary, GetProcAddress, GetProcessHeap,
-                 HeapAlloc, HeapFree, PathCombineW, ShellExecuteW, EnumWindows, FindWindowW,
-                 GetWindowThreadProcessId, PostMessageW, PostThreadMessageW, CreateVssBackupComponents,
-                 VssFreeSnapshotProperties, _vsnwprintf, wcslen, wcschr, wcspbrk>;
+using All =
+    List<MsiGetPropertyW, MsiSetPropertyW, RegOpenKeyExW, RegCreateKeyExW, RegQueryValueExW, RegSetValueExW,
+         RegCloseKey, OpenProcessToken, GetTokenInformation, CloseHandle, CreateFileW, CreateEventW, CreateProcessW,
+         CreateToolhelp32Snapshot, OpenMutexW, ReleaseMutex, OpenProcess, SetNamedPipeHandleState, WriteFile,
+         WaitNamedPipeW, CancelIoEx, GetOverlappedResult, WaitForSingleObject, Sleep, WaitForInputIdle,
+         ProcessIdToSessionId, GetCurrentProcessId, GetCurrentProcess, GetExitCodeProcess, TerminateProcess,
+         Process32FirstW, Process32NextW, Module32FirstW, Thread32First, Thread32Next, GetWindowsDirectoryW,
+         GetVersionExW, GetLastError, OutputDebugStringW, OutputDebugStringA, LoadLibraryExW, FreeLibrary,
+         GetProcAddress, GetProcessHeap, HeapAlloc, HeapFree, PathCombineW, ShellExecuteW, EnumWindows, FindWindowW,
+         GetWindowThreadProcessId, PostMessageW, PostThreadMessageW, CreateVssBackupComponents,
+         VssFreeSnapshotProperties, _vsnwprintf, wcslen, wcschr, wcspbrk>;
 
 }  // namespace imp
 

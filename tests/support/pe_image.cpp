@@ -44,7 +44,8 @@ std::vector<ImportEntry> ListImports(HMODULE module) {
   for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir->VirtualAddress); desc->Name != 0; ++desc) {
     std::string dll = reinterpret_cast<const char*>(base + desc->Name);
     DWORD lookupRva = desc->OriginalFirstThunk != 0 ? desc->OriginalFirstThunk : desc->FirstThunk;
-    for (auto* lookup = reinterpret_cast<IMAGE_THUNK_DATA*>(base + lookupRva); lookup->u1.AddressOfData != 0; ++lookup) {
+    for (auto* lookup = reinterpret_cast<IMAGE_THUNK_DATA*>(base + lookupRva); lookup->u1.AddressOfData != 0;
+         ++lookup) {
       if (IMAGE_SNAP_BY_ORDINAL(lookup->u1.Ordinal)) {
         result.push_back({dll, "", static_cast<WORD>(IMAGE_ORDINAL(lookup->u1.Ordinal))});
       } else {

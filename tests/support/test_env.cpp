@@ -11,8 +11,7 @@ std::filesystem::path BinDirectory() {
   return std::filesystem::path(path).parent_path();
 }
 
-LoadedDll::LoadedDll(const wchar_t* fileName)
-    : module_(LoadLibraryW((BinDirectory() / fileName).c_str())) {
+LoadedDll::LoadedDll(const wchar_t* fileName) : module_(LoadLibraryW((BinDirectory() / fileName).c_str())) {
   if (module_ == nullptr) throw std::runtime_error("LoadLibraryW failed: " + std::to_string(GetLastError()));
 }
 

@@ -20,11 +20,13 @@ LONG WINAPI ReportUnhandledException(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::fflush(stdout);
-  std::fprintf(stderr, "\nunhandled exception 0x%08lX at %p in %s%s%s\n", static_cast<unsigned long>(record->ExceptionCode),
-               record->ExceptionAddress, test != nullptr ? test->test_suite_name() : "(no test running)",
-               test != nullptr ? "." : "", test != nullptr ? test->name() : "");
+  std::fprintf(stderr, "\nunhandled exception 0x%08lX at %p in %s%s%s\n",
+               static_cast<unsigned long>(record->ExceptionCode), record->ExceptionAddress,
+               test != nullptr ? test->test_suite_name() : "(no test running)", test != nullptr ? "." : "",
+               test != nullptr ? test->name() : "");
   if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= kAccessViolationDetails) {
-    std::fprintf(stderr, "  %s address %p\n", record->ExceptionInformation[0] == kAccessWasWrite ? "writing" : "reading",
+    std::fprintf(stderr, "  %s address %p\n",
+                 record->ExceptionInformation[0] == kAccessWasWrite ? "writing" : "reading",
                  reinterpret_cast<void*>(record->ExceptionInformation[1]));
   }
   std::fflush(stderr);

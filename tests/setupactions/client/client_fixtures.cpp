@@ -42,56 +42,57 @@ std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_
 
 ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), seam_(seam) {
   seam.Answer<imp::OpenMutexW>([this](auto original, DWORD access, BOOL inherit, LPCWSTR name) {
-        order.push_back("OpenMutexW");
-        HANDLE result = original(access, inherit, name);
-        DWORD error = GetLastError();
-        mutexOpens.push_back({access, inherit, name != nullptr ? name : L"", result});
-        SetLastError(error);
-        return result;
-      });
+    order.push_back("OpenMutexW");
+    HANDLE result = original(access, inherit, name);
+    DWORD error = GetLastError();
+    mutexOpens.push_back({access, inherit, name != nullptr ? name : L"", result});
+    SetLastError(error);
+    return result;
+  });
   seam.Answer<imp::CloseHandle>([this](auto original, HANDLE h) {
     order.push_back("CloseHandle");
     closedHandles.push_back(h);
     return original(h);
   });
-  seam.Answer<imp::CreateFileW>([this](auto original, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
-             HANDLE templ) {
-        order.push_back("CreateFileW");
-        HANDLE result;
-        DWORD error;
-        if (failOpenWith) {
-          result = INVALID_HANDLE_VALUE;
-          error = *failOpenWith;
-        } else {
-          result = original(name, access, share, sa, disposition, flags, templ);
-          error = GetLastError();
-        }
-        fileOpens.push_back({name != nullptr ? name : L"", access, share, sa == nullptr, disposition, flags,
-                             templ == nullptr, result, error});
-        SetLastError(error);
-        return result;
-      });
+  seam.Answer<imp::CreateFileW>([this](auto original, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                                       DWORD disposition, DWORD flags, HANDLE templ) {
+    order.push_back("CreateFileW");
+    HANDLE result;
+    DWORD error;
+    if (failOpenWith) {
+      result = INVALID_HANDLE_VALUE;
+      error = *failOpenWith;
+    } else {
+      result = original(name, access, share, sa, disposition, flags, templ);
+      error = GetLastError();
+    }
+    fileOpens.push_back({name != nullptr ? name : L"", access, share, sa == nullptr, disposition, flags,
+                         templ == nullptr, result, error});
+    SetLastError(error);
+    return result;
+  });
   seam.Answer<imp::WaitNamedPipeW>([this](auto original, LPCWSTR name, DWORD timeout) {
-        order.push_back("WaitNamedPipeW");
-        BOOL result;
-        DWORD error = ERROR_SEM_TIMEOUT;
-        if (realPipeWait) {
-          result = original(name, timeout);
-          error = GetLastError();
-        } else if (onWaitNamedPipe) {
-          result = onWaitNamedPipe(name, timeout);
-          error = GetLastError();
-        } else {
-          result = FALSE;
-        }
-        pipeWaits.push_back({name != nullptr ? name : L"", timeout, result});
-        SetLastError(error);
-        return result;
-      });
-  seam.Answer<imp::SetNamedPipeHandleState>([this](auto original, HANDLE pipe, LPDWORD mode, LPDWORD count, LPDWORD timeout) {
+    order.push_back("WaitNamedPipeW");
+    BOOL result;
+    DWORD error = ERROR_SEM_TIMEOUT;
+    if (realPipeWait) {
+      result = original(name, timeout);
+      error = GetLastError();
+    } else if (onWaitNamedPipe) {
+      result = onWaitNamedPipe(name, timeout);
+      error = GetLastError();
+    } else {
+      result = FALSE;
+    }
+    pipeWaits.push_back({name != nullptr ? name : L"", timeout, result});
+    SetLastError(error);
+    return result;
+  });
+  seam.Answer<imp::SetNamedPipeHandleState>(
+      [this](auto original, HANDLE pipe, LPDWORD mode, LPDWORD count, LPDWORD timeout) {
         order.push_back("SetNamedPipeHandleState");
-        modeChanges.push_back({pipe, mode != nullptr ? std::optional<DWORD>(*mode) : std::nullopt, count == nullptr,
-                               timeout == nullptr});
+        modeChanges.push_back(
+            {pipe, mode != nullptr ? std::optional<DWORD>(*mode) : std::nullopt, count == nullptr, timeout == nullptr});
         if (beforeModeChange) beforeModeChange();
         if (failModeChange) {
           SetLastError(ERROR_INVALID_PARAMETER);
@@ -99,7 +100,8 @@ ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), s
         }
         return original(pipe, mode, count, timeout);
       });
-  seam.Answer<imp::WriteFile>([this](auto original, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+  seam.Answer<imp::WriteFile>(
+      [this](auto original, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
         order.push_back("WriteFile");
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         bool zeroed = true;
@@ -123,7 +125,8 @@ ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), s
         SetLastError(error);
         return result;
       });
-  seam.Answer<imp::CreateEventW>([this](auto original, LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
+  seam.Answer<imp::CreateEventW>(
+      [this](auto original, LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
         order.push_back("CreateEventW");
         HANDLE result = original(sa, manual, initial, name);
         eventCreates.push_back({sa == nullptr, manual, initial, name == nullptr, result});
@@ -135,51 +138,49 @@ ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), s
     return fakeCompletion ? TRUE : original(file, ov);
   });
   seam.Answer<imp::GetOverlappedResult>([this](auto original, HANDLE file, LPOVERLAPPED ov, LPDWORD count, BOOL wait) {
-        order.push_back("GetOverlappedResult");
-        overlappedResults.push_back({file, ov, count == nullptr, wait});
-        if (fakeCompletion) {
-          SetLastError(ERROR_OPERATION_ABORTED);
-          return FALSE;
-        }
-        return original(file, ov, count, wait);
-      });
+    order.push_back("GetOverlappedResult");
+    overlappedResults.push_back({file, ov, count == nullptr, wait});
+    if (fakeCompletion) {
+      SetLastError(ERROR_OPERATION_ABORTED);
+      return FALSE;
+    }
+    return original(file, ov, count, wait);
+  });
   seam.Answer<imp::ProcessIdToSessionId>([this](auto original, DWORD processId, DWORD* session) {
-        order.push_back("ProcessIdToSessionId");
-        sessionQueries.push_back(processId);
-        return onSessionOf ? onSessionOf(processId, session) : original(processId, session);
-      });
+    order.push_back("ProcessIdToSessionId");
+    sessionQueries.push_back(processId);
+    return onSessionOf ? onSessionOf(processId, session) : original(processId, session);
+  });
   seam.Answer<imp::ReleaseMutex>([this](auto original, HANDLE mutex) {
     order.push_back("ReleaseMutex");
     mutexReleases.push_back(mutex);
     return original(mutex);
   });
   seam.Answer<imp::WaitForSingleObject>([this](auto original, HANDLE h, DWORD timeout) {
-        order.push_back("WaitForSingleObject");
-        std::optional<DWORD> answer = onObjectWait ? onObjectWait(h, timeout) : std::nullopt;
-        DWORD result = answer                 ? *answer
-                       : realObjectWait ? original(h, std::min(timeout, kObjectWaitCapMs))
-                                        : WAIT_TIMEOUT;
-        objectWaits.push_back({h, timeout, result});
-        return result;
-      });
+    order.push_back("WaitForSingleObject");
+    std::optional<DWORD> answer = onObjectWait ? onObjectWait(h, timeout) : std::nullopt;
+    DWORD result = answer ? *answer : realObjectWait ? original(h, std::min(timeout, kObjectWaitCapMs)) : WAIT_TIMEOUT;
+    objectWaits.push_back({h, timeout, result});
+    return result;
+  });
   seam.Answer<imp::Sleep>([this](DWORD ms) {
     order.push_back("Sleep");
     sleeps.push_back(ms);
   });
   seam.Answer<imp::HeapAlloc>([this](auto original, HANDLE heap, DWORD flags, SIZE_T bytes) -> LPVOID {
-        LPVOID block = allocations.size() + 1 == failAllocationNumber ? nullptr
-                                                                       : original(heap, flags, bytes);
-        if (block != nullptr && fillAllocations) std::memset(block, *fillAllocations, bytes);
-        allocations.push_back({flags, bytes, block});
-        return block;
-      });
+    LPVOID block = allocations.size() + 1 == failAllocationNumber ? nullptr : original(heap, flags, bytes);
+    if (block != nullptr && fillAllocations) std::memset(block, *fillAllocations, bytes);
+    allocations.push_back({flags, bytes, block});
+    return block;
+  });
   seam.Answer<imp::HeapFree>([this](auto original, HANDLE heap, DWORD flags, LPVOID block) {
-                                                              order.push_back("HeapFree");
-                                                              freed.push_back(block);
-                                                              NoteRelease(block);
-                                                              return original(heap, flags, block);
-                                                            });
-  seam.Answer<imp::RegOpenKeyExW>([this](auto original, HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY out) {
+    order.push_back("HeapFree");
+    freed.push_back(block);
+    NoteRelease(block);
+    return original(heap, flags, block);
+  });
+  seam.Answer<imp::RegOpenKeyExW>(
+      [this](auto original, HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY out) {
         order.push_back("RegOpenKeyExW");
         std::wstring path = subKey != nullptr ? subKey : L"";
         SIZE_T storage = 0;
@@ -189,7 +190,8 @@ ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), s
             {parent, path, options, access, result, result == ERROR_SUCCESS ? *out : nullptr, storage, subKey});
         return result;
       });
-  seam.Answer<imp::RegQueryValueExW>([this](auto original, HKEY key, LPCWSTR value, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  seam.Answer<imp::RegQueryValueExW>(
+      [this](auto original, HKEY key, LPCWSTR value, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
         order.push_back("RegQueryValueExW");
         DWORD sizeOnEntry = size != nullptr ? *size : 0xFFFFFFFF;
         LONG result = original(key, value, reserved, type, data, size);
@@ -203,7 +205,8 @@ ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), s
     NoteRelease(key);
     return original(key);
   });
-  seam.Answer<imp::ShellExecuteW>([this](auto original, HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, INT show) {
+  seam.Answer<imp::ShellExecuteW>(
+      [this](auto original, HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, INT show) {
         order.push_back("ShellExecuteW");
         launches.push_back({owner, verb != nullptr ? verb : L"<null>", file != nullptr ? file : L"<null>",
                             params != nullptr ? params : L"<null>", dir == nullptr, show});
@@ -270,8 +273,8 @@ ProductRegistry::~ProductRegistry() { Clear(); }
 void ProductRegistry::SetText(HKEY root, const std::wstring& subKey, const wchar_t* name, const std::wstring& text,
                               bool terminated, DWORD dropBytes) {
   HKEY key = nullptr;
-  LONG result = RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
-                                nullptr);
+  LONG result =
+      RegCreateKeyExW(root, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr);
   ASSERT_EQ(result, ERROR_SUCCESS) << Narrow(subKey);
   const DWORD bytes = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t)) - dropBytes;
   result = RegSetValueExW(key, name, 0, terminated ? REG_SZ : REG_BINARY, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -314,8 +317,8 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file) {
 }
 
 StandInClient::StandInClient(const std::vector<std::wstring>& options) : log_(dir_.path() / L"client.log") {
-  const std::wstring readyName = L"qmtest-client-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                 std::to_wstring(GetTickCount64());
+  const std::wstring readyName =
+      L"qmtest-client-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
   std::wstring command = L"\"" + (qmtest::BinDirectory() / L"quillmere_client.exe").wstring() + L"\" client --log \"" +
                          log_.wstring() + L"\" --ready-event " + readyName;
@@ -355,8 +358,8 @@ std::vector<std::string> StandInClient::WaitForLogLines(std::size_t count, DWORD
 }
 
 RoguePipeServer::RoguePipeServer(const std::wstring& pipeName, const wchar_t* mode) {
-  const std::wstring readyName = L"qmtest-rogue-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                 std::to_wstring(GetTickCount64());
+  const std::wstring readyName =
+      L"qmtest-rogue-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
   std::wstring command = L"\"" + (qmtest::BinDirectory() / L"rogue_pipe_server.exe").wstring() + L"\" " + pipeName +
                          L" " + mode + L" " + readyName;

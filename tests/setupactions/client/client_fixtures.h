@@ -146,8 +146,8 @@ class ClientCalls {
   bool failWrite = false;
   bool realObjectWait = false;  // pass WaitForSingleObject through, its timeout capped
   bool realLaunch = false;
-  HINSTANCE launchResult;             // what ShellExecuteW reports when not launching for real
-  std::size_t failAllocationNumber = 0;  // HeapAlloc number n (1-based, since Clear) gives null
+  HINSTANCE launchResult;                       // what ShellExecuteW reports when not launching for real
+  std::size_t failAllocationNumber = 0;         // HeapAlloc number n (1-based, since Clear) gives null
   std::optional<std::uint8_t> fillAllocations;  // every block handed out filled with this byte
 
   // Records.

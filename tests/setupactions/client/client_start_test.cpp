@@ -18,9 +18,8 @@ constexpr DWORD kLaunchTimeoutMs = 15000;
 constexpr REGSAM kReadIn32BitView = 0x20219;  // KEY_READ | KEY_WOW64_32KEY
 const std::wstring k129(129, L'c');
 // Everything the client start may call (the frame's own HeapFree of the property text aside).
-const std::vector<std::string> kClientStartCalls = {"OpenMutexW",       "CloseHandle", "RegOpenKeyExW",
-                                                    "RegQueryValueExW", "RegCloseKey", "CreateFileW",
-                                                    "ShellExecuteW"};
+const std::vector<std::string> kClientStartCalls = {"OpenMutexW",  "CloseHandle", "RegOpenKeyExW", "RegQueryValueExW",
+                                                    "RegCloseKey", "CreateFileW", "ShellExecuteW"};
 const std::wstring k130(130, L'c');
 
 class ClientStart : public ClientActionTest {
@@ -92,8 +91,8 @@ TEST_F(ClientStart, SignalsTheRunningClientOnTheLastUsersCachePipe) {
   }
   // User key, its path, product key: in this order, and all before the send.
   EXPECT_EQ(calls.releases, (std::vector<std::string>{"RegCloseKey Software\\Quillmere\\Users\\alice",
-                                                       "HeapFree Software\\Quillmere\\Users\\alice",
-                                                       "RegCloseKey Software\\Quillmere"}));
+                                                      "HeapFree Software\\Quillmere\\Users\\alice",
+                                                      "RegCloseKey Software\\Quillmere"}));
   EXPECT_EQ(calls.OrderOf({"RegCloseKey", "CreateFileW"}),
             (std::vector<std::string>{"RegCloseKey", "RegCloseKey", "CreateFileW"}));
 
@@ -175,8 +174,8 @@ TEST_F(ClientStart, CacheNameAndUserNameTextLimits) {
     ProductRegistry::Clear();
     ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", row.user,
                              row.userTerminated);
-    ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\" + row.user.substr(0, 129),
-                             L"CacheName", row.cache, row.cacheTerminated, row.dropBytes);
+    ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\" + row.user.substr(0, 129), L"CacheName",
+                             row.cache, row.cacheTerminated, row.dropBytes);
     calls.Clear();
     EXPECT_EQ(Start(), 0u) << row.label;
     EXPECT_EQ(OpenedPipes(), row.pipe ? std::vector<std::wstring>{*row.pipe} : std::vector<std::wstring>{})
@@ -198,17 +197,17 @@ TEST_F(ClientStart, ACacheNameThatIsNotAPlainEndpointIsRefused) {
     const wchar_t* cache;
     bool sent;
   };
-  const Row rows[] = {{L"", false},          {L"\\", false},      {L"a\\b", false},  {L"..\\..\\x", false},
-                      {L"/", false},          {L"a/b", false},     {L"C:", false},    {L"x:y", false},
-                      {L"Cache\\", false},    {L"..", true},       {L".", true},      {L"Cache.1-a_b", true}};
+  const Row rows[] = {{L"", false},        {L"\\", false},  {L"a\\b", false}, {L"..\\..\\x", false},
+                      {L"/", false},       {L"a/b", false}, {L"C:", false},   {L"x:y", false},
+                      {L"Cache\\", false}, {L"..", true},   {L".", true},     {L"Cache.1-a_b", true}};
   ClientMutex client;
   for (const Row& row : rows) {
     ProductRegistry::Clear();
     ProductRegistry::SetUser(L"alice", row.cache);
     calls.Clear();
     EXPECT_EQ(Start(), 0u) << Narrow(row.cache);
-    EXPECT_EQ(OpenedPipes(), row.sent ? std::vector<std::wstring>{std::wstring(kPipePrefix) + row.cache}
-                                      : std::vector<std::wstring>{})
+    EXPECT_EQ(OpenedPipes(),
+              row.sent ? std::vector<std::wstring>{std::wstring(kPipePrefix) + row.cache} : std::vector<std::wstring>{})
         << Narrow(row.cache);
     calls.ExpectEverythingClosed(Narrow(row.cache));
   }
@@ -275,10 +274,12 @@ TEST_F(ClientStart, OnlyAFullyQualifiedExePathIsLaunched) {
     const wchar_t* exePath;
     bool launched;
   };
-  const Row rows[] = {{L"C:foo.exe", false},     {L"\\foo.exe", false},          {L"C:", false},
-                      {L"foo.exe", false},       {L".\\foo.exe", false},         {L"..\\foo.exe", false},
-                      {L"\\\\server", false},    {L"\\\\\\share\\q.exe", false}, {L"1:\\q.exe", false},
-                      {L"\\\\server\\share\\q.exe", true}, {L"X:\\q.exe", true},   {L"x:\\q.exe", true}};
+  const Row rows[] = {{L"C:foo.exe", false},  {L"\\foo.exe", false},
+                      {L"C:", false},         {L"foo.exe", false},
+                      {L".\\foo.exe", false}, {L"..\\foo.exe", false},
+                      {L"\\\\server", false}, {L"\\\\\\share\\q.exe", false},
+                      {L"1:\\q.exe", false},  {L"\\\\server\\share\\q.exe", true},
+                      {L"X:\\q.exe", true},   {L"x:\\q.exe", true}};
   for (const Row& row : rows) {
     ProductRegistry::Clear();
     ProductRegistry::SetMachineText(L"ExePath", row.exePath);
@@ -397,7 +398,11 @@ TEST_F(ClientStart, StorageThatCannotBeHadEndsTheStartAndReleasesTheRest) {
   const Row rows[] = {
       {"signal, nothing fails", true, 0, {kNo, 260, kPath, 260}, allReleases, true},
       {"signal, no storage for LastUsedUserName", true, 2, {kNo, 260}, {"RegCloseKey Software\\Quillmere"}, false},
-      {"signal, no storage for the user key path", true, 3, {kNo, 260, kPath}, {"RegCloseKey Software\\Quillmere"},
+      {"signal, no storage for the user key path",
+       true,
+       3,
+       {kNo, 260, kPath},
+       {"RegCloseKey Software\\Quillmere"},
        false},
       {"signal, no storage for CacheName", true, 4, {kNo, 260, kPath, 260}, allReleases, false},
       {"launch, nothing fails", false, 0, {kNo, 260}, {"RegCloseKey SOFTWARE\\Quillmere"}, true},
@@ -462,7 +467,8 @@ TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTh
   const Row rows[] = {{"NO", L"NO", true}, {"N", L"N", false}, {"NOT", L"NOT", false}};
   for (const Row& row : rows) {
     std::vector<DWORD> capacities;
-    auto read = seam.ScopedAnswer<imp::MsiGetPropertyW>([&](MSIHANDLE, LPCWSTR, LPWSTR buffer, LPDWORD capacity) -> UINT {
+    auto read =
+        seam.ScopedAnswer<imp::MsiGetPropertyW>([&](MSIHANDLE, LPCWSTR, LPWSTR buffer, LPDWORD capacity) -> UINT {
           capacities.push_back(*capacity);
           const DWORD length = static_cast<DWORD>(row.value.size());
           if (*capacity <= length) {

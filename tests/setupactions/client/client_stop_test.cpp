@@ -46,18 +46,23 @@ TEST_F(ClientStop, WaitsOnlyAfterTheAgentTookTheCommandAndPausesOnlyAfterTheRest
     const char* label;
     bool clientRuns, agentServes, restoreServes;
   };
-  const Row rows[] = {{"nothing", false, false, false},           {"restore agent only", false, false, true},
-                      {"agent without client", false, true, false}, {"client, no agents", true, false, false},
-                      {"client and agent", true, true, false},      {"client and restore agent", true, false, true},
+  const Row rows[] = {{"nothing", false, false, false},
+                      {"restore agent only", false, false, true},
+                      {"agent without client", false, true, false},
+                      {"client, no agents", true, false, false},
+                      {"client and agent", true, true, false},
+                      {"client and restore agent", true, false, true},
                       {"everything", true, true, true}};
   for (const Row& row : rows) {
     calls.Clear();
     ClientCalls& fresh = calls;
     std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
     std::unique_ptr<qmstandin::CommandPipeServer> agent, restore;
-    if (row.agentServes) agent = std::make_unique<qmstandin::CommandPipeServer>(qmstandin::CommandPipeServer::Options{kAgentPipe});
+    if (row.agentServes)
+      agent = std::make_unique<qmstandin::CommandPipeServer>(qmstandin::CommandPipeServer::Options{kAgentPipe});
     if (row.restoreServes) {
-      restore = std::make_unique<qmstandin::CommandPipeServer>(qmstandin::CommandPipeServer::Options{kRestoreAgentPipe});
+      restore =
+          std::make_unique<qmstandin::CommandPipeServer>(qmstandin::CommandPipeServer::Options{kRestoreAgentPipe});
     }
     EXPECT_EQ(Stop(), 0u) << row.label;
 
@@ -160,7 +165,10 @@ TEST_F(ClientStop, TheStandInServesOnlyWhatItIsToldAndStaysWhenTold) {
     size_t objectWaits;
   };
   const Row rows[] = {
-      {"restore agent only", {L"--no-mutex", L"--no-agent"}, {ReceivedLine(kRestoreAgentPipe, kStopBytes), "exit"}, true,
+      {"restore agent only",
+       {L"--no-mutex", L"--no-agent"},
+       {ReceivedLine(kRestoreAgentPipe, kStopBytes), "exit"},
+       true,
        0},
       {"stays after stop",
        {L"--after-stop", L"stay"},

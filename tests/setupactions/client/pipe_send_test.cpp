@@ -11,7 +11,7 @@ using namespace clienttest;
 using qmtest::FakeInstaller;
 
 constexpr DWORD kSqosIdentification = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;  // 0x00110000
-constexpr DWORD kOpenFlags = kSqosIdentification | FILE_FLAG_OVERLAPPED;                 // 0x40110000
+constexpr DWORD kOpenFlags = kSqosIdentification | FILE_FLAG_OVERLAPPED;                // 0x40110000
 constexpr DWORD kWriteLimitMs = 1000;
 constexpr DWORD kServerTimeoutMs = 5000;
 
@@ -326,7 +326,7 @@ TEST_F(PipeSend, AWriteIsGivenOneSecondThenCancelledAndWaitedFor) {
   struct Row {
     const char* label;
     BOOL written;
-    DWORD error;                 // with a write that returned FALSE
+    DWORD error;                  // with a write that returned FALSE
     std::optional<DWORD> waited;  // the wait's answer, when a wait is made
     bool cancelled;
   };

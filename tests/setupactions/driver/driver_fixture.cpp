@@ -40,8 +40,8 @@ HKEY OpenRecord(REGSAM access) {
 
 HKEY CreateRecord() {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
     throw std::runtime_error("cannot create the product key");
   }
   return key;
@@ -183,7 +183,8 @@ ProductKeyAbsent::~ProductKeyAbsent() {
   if (!existed_) return;
   HKEY key = CreateRecord();
   for (const Value& value : saved_) {
-    (void)RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.data(), static_cast<DWORD>(value.data.size()));
+    (void)RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.data(),
+                         static_cast<DWORD>(value.data.size()));
   }
   RegCloseKey(key);
 }
@@ -211,7 +212,8 @@ std::vector<HMODULE> LoaderWatch::loaded() const {
 std::vector<DWORD> LoaderWatch::loadFlags() const {
   std::vector<DWORD> out;
   const auto& calls = seam_.Calls<imp::LoadLibraryExW>();
-  for (std::size_t i = loadsBefore_; i < calls.size(); ++i) out.push_back(calls[i].arg<1>() == nullptr ? calls[i].arg<2>() : ~0u);
+  for (std::size_t i = loadsBefore_; i < calls.size(); ++i)
+    out.push_back(calls[i].arg<1>() == nullptr ? calls[i].arg<2>() : ~0u);
   return out;
 }
 

@@ -57,9 +57,9 @@ class InstallFolder {
   std::wstring LibraryPath() const { return (bin() / L"cbfsinst.dll").wstring(); }
   std::wstring PackagePath() const { return (bin() / L"cbfs.cab").wstring(); }
 
-  void Configure(const std::string& lines) const;  // replaces Bin\cbfsinst.ini
+  void Configure(const std::string& lines) const;    // replaces Bin\cbfsinst.ini
   std::map<std::string, std::string> State() const;  // Bin\cbfsinst.ini as read back
-  std::vector<StandinCall> Calls() const;           // Bin\cbfsinst.log
+  std::vector<StandinCall> Calls() const;            // Bin\cbfsinst.log
   void ClearCalls() const;
   std::vector<DWORD> QueriedModules() const;
   bool IsLoaded() const { return GetModuleHandleW(LibraryPath().c_str()) != nullptr; }
@@ -104,7 +104,7 @@ class LoaderWatch {
  public:
   explicit LoaderWatch(const qmtest::Seam& seam);
   std::vector<std::wstring> loads() const;
-  std::vector<HMODULE> loaded() const;  // what each load returned
+  std::vector<HMODULE> loaded() const;   // what each load returned
   std::vector<DWORD> loadFlags() const;  // with a null file handle each; otherwise ~0u
   std::vector<HMODULE> freed() const;
   std::vector<std::string> lookups() const;  // GetProcAddress names

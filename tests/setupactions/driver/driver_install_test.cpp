@@ -122,12 +122,14 @@ TEST_F(DriverInstall, MarkerLoadsNothingAndKeepsTheRecord) {
   LoaderWatch watch(seam);
   // No registry access at all: not even a key created or opened without a write.
   int keyCalls = 0;
-  auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>([&](auto original, HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+  auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>(
+      [&](auto original, HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
           LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
         ++keyCalls;
         return original(root, subKey, reserved, cls, options, access, security, key, disposition);
       });
-  auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>([&](auto original, HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
+  auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>(
+      [&](auto original, HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
         ++keyCalls;
         return original(root, subKey, options, access, key);
       });
@@ -150,7 +152,8 @@ TEST_F(DriverInstall, CreatesTheRecordInThe32BitView) {
     bool hasSecurity;
   };
   std::vector<CreateCall> creates;
-  auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>([&](auto original, HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
+  auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>(
+      [&](auto original, HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
           LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
         creates.push_back({root, subKey, reserved, cls != nullptr, options, access, security != nullptr});
         return original(root, subKey, reserved, cls, options, access, security, key, disposition);
@@ -162,7 +165,8 @@ TEST_F(DriverInstall, CreatesTheRecordInThe32BitView) {
     std::vector<BYTE> data;
   };
   std::vector<SetCall> sets;
-  auto set = seam.ScopedAnswer<imp::RegSetValueExW>([&](auto original, HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  auto set = seam.ScopedAnswer<imp::RegSetValueExW>(
+      [&](auto original, HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
         sets.push_back({name, reserved, type, std::vector<BYTE>(data, data + size)});
         return original(key, name, reserved, type, data, size);
       });
@@ -194,9 +198,8 @@ TEST_F(DriverInstall, RefusedKeyFailsAfterASuccessfulInstall) {
     folder.Configure("install.result=1\n");
     folder.ClearCalls();
     record::SetReboot(0);
-    auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>([&](HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD) {
-          return refusal;
-        });
+    auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>(
+        [&](HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD) { return refusal; });
     EXPECT_EQ(Install(appDir), kFailure);
     EXPECT_EQ(Installs().size(), 1u);
     EXPECT_EQ(folder.State()["module1.installed"], "0x00000001");  // not undone
@@ -215,7 +218,8 @@ TEST_F(DriverInstall, FailedRecordWriteFails) {
     SCOPED_TRACE(row.name);
     InstallFolder target(scratch.path() / row.name, L"cbfsinst.dll");
     target.Configure(row.config);
-    auto set = seam.ScopedAnswer<imp::RegSetValueExW>([](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; });
+    auto set = seam.ScopedAnswer<imp::RegSetValueExW>(
+        [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; });
     EXPECT_EQ(Install(target.root().wstring()), kFailure);
     EXPECT_EQ(record::Reboot(), std::nullopt);
   }

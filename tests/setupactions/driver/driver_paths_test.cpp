@@ -9,8 +9,8 @@ namespace {
 
 using DriverPaths = DriverFixture;
 
-constexpr size_t kPathCapacity = 260;                 // units, terminator included
-constexpr size_t kLibraryLeafLength = 16;             // "Bin\cbfsinst.dll"
+constexpr size_t kPathCapacity = 260;                                                 // units, terminator included
+constexpr size_t kLibraryLeafLength = 16;                                             // "Bin\cbfsinst.dll"
 constexpr size_t kLongestFittingFolder = kPathCapacity - 1 - 1 - kLibraryLeafLength;  // 242
 
 // The folder text reaches the library, the probe and INSTALLDRIVER unchanged.
@@ -42,7 +42,7 @@ TEST_F(DriverPaths, OnlyFullyQualifiedFoldersAreLoadedFrom) {
   planted.Configure(kNotInstalled);
   const std::wstring scratchPath = scratch.path().wstring();
   ASSERT_EQ(scratchPath.substr(1, 2), L":\\");
-  const std::wstring drive = scratchPath.substr(0, 2);  // "C:"
+  const std::wstring drive = scratchPath.substr(0, 2);                        // "C:"
   const std::wstring onCurrentDrive = scratchPath.substr(2) + L"\\Relative";  // "\users\...\Relative"
   struct Row {
     std::wstring folder;
@@ -138,7 +138,8 @@ TEST_F(DriverPaths, FailedJoin) {
   };
   std::vector<Join> joins;
   size_t failFrom = SIZE_MAX;  // 1-based: this join and every later one fails
-  auto combine = seam.ScopedAnswer<imp::PathCombineW>([&](auto original, LPWSTR buffer, LPCWSTR dir, LPCWSTR file) -> LPWSTR {
+  auto combine =
+      seam.ScopedAnswer<imp::PathCombineW>([&](auto original, LPWSTR buffer, LPCWSTR dir, LPCWSTR file) -> LPWSTR {
         joins.push_back({dir, file, buffer});
         if (joins.size() >= failFrom) return nullptr;
         return original(buffer, dir, file);

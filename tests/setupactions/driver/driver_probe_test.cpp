@@ -32,23 +32,37 @@ TEST_F(DriverProbe, ThresholdTable) {
   const std::string m1Equal = Module(1, 0x00030002, 0x0077012C, 1);
   const Row rows[] = {
       {"first not installed", Module(0, 0, 0, 1) + m2Equal, Outcome::NeedsInstall, {kModule1}},
-      {"first not installed, no version words", "module1.installed=0\nmodule1.versions=0\n" + m2Equal,
-       Outcome::NeedsInstall, {kModule1}},
+      {"first not installed, no version words",
+       "module1.installed=0\nmodule1.versions=0\n" + m2Equal,
+       Outcome::NeedsInstall,
+       {kModule1}},
       {"first equal, second equal", m1Equal + m2Equal, Outcome::Current, {kModule1, kModule2}},
       {"first low one below", Module(1, 0x00030002, 0x0077012B, 1) + m2Equal, Outcome::NeedsInstall, {kModule1}},
-      {"first high one below, low at max", Module(1, 0x00030001, 0xFFFFFFFF, 1) + m2Equal, Outcome::NeedsInstall,
+      {"first high one below, low at max",
+       Module(1, 0x00030001, 0xFFFFFFFF, 1) + m2Equal,
+       Outcome::NeedsInstall,
        {kModule1}},
-      {"first at the second's threshold", Module(1, 0x00030002, 0x007500C5, 1) + m2Equal, Outcome::NeedsInstall,
+      {"first at the second's threshold",
+       Module(1, 0x00030002, 0x007500C5, 1) + m2Equal,
+       Outcome::NeedsInstall,
        {kModule1}},
       {"first high one above, low 0", Module(1, 0x00030003, 0, 1) + m2Equal, Outcome::Current, {kModule1, kModule2}},
       {"first high with top bit set", Module(1, 0x80030002, 0, 1) + m2Equal, Outcome::Current, {kModule1, kModule2}},
-      {"first low with top bit set", Module(1, 0x00030002, 0x8077012C, 1) + m2Equal, Outcome::Current,
+      {"first low with top bit set",
+       Module(1, 0x00030002, 0x8077012C, 1) + m2Equal,
+       Outcome::Current,
        {kModule1, kModule2}},
-      {"second not installed", m1Equal + Module(0, 0x00030002, 0x007500C5, 2), Outcome::NeedsInstall,
+      {"second not installed",
+       m1Equal + Module(0, 0x00030002, 0x007500C5, 2),
+       Outcome::NeedsInstall,
        {kModule1, kModule2}},
-      {"second low one below", m1Equal + Module(1, 0x00030002, 0x007500C4, 2), Outcome::NeedsInstall,
+      {"second low one below",
+       m1Equal + Module(1, 0x00030002, 0x007500C4, 2),
+       Outcome::NeedsInstall,
        {kModule1, kModule2}},
-      {"second high one below", m1Equal + Module(1, 0x00030001, 0x007500C5, 2), Outcome::NeedsInstall,
+      {"second high one below",
+       m1Equal + Module(1, 0x00030001, 0x007500C5, 2),
+       Outcome::NeedsInstall,
        {kModule1, kModule2}},
       {"second high one above, low 0", m1Equal + Module(1, 0x00030003, 0, 2), Outcome::Current, {kModule1, kModule2}},
       {"second high with top bit set", m1Equal + Module(1, 0xFFFFFFFF, 0, 2), Outcome::Current, {kModule1, kModule2}},
@@ -88,7 +102,8 @@ TEST_F(DriverProbe, FailedQueryStopsAndFails) {
   const Row rows[] = {
       {"first fails", "scribble=1\nmodule1.status=0\n", {kModule1}},
       {"second fails after the first passed",
-       std::string(kBothCurrent) + "scribble=1\nmodule2.status=0\n", {kModule1, kModule2}},
+       std::string(kBothCurrent) + "scribble=1\nmodule2.status=0\n",
+       {kModule1, kModule2}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -178,7 +193,8 @@ TEST_F(DriverProbe, RefusedLoadFails) {
     folder.ClearCalls();
     record::SetReboot(1);
     size_t loads = 0;
-    auto refuse = seam.ScopedAnswer<imp::LoadLibraryExW>([&](auto original, LPCWSTR path, HANDLE file, DWORD flags) -> HMODULE {
+    auto refuse =
+        seam.ScopedAnswer<imp::LoadLibraryExW>([&](auto original, LPCWSTR path, HANDLE file, DWORD flags) -> HMODULE {
           if (++loads < row.refusedLoad) return original(path, file, flags);
           SetLastError(ERROR_ACCESS_DENIED);
           return nullptr;

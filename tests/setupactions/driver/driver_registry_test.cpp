@@ -133,13 +133,15 @@ TEST_F(DriverCheckRegistry, OpensForQueryInThe32BitView) {
     REGSAM access;
   };
   std::vector<OpenCall> opens;
-  auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>([&](auto original, HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
+  auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>(
+      [&](auto original, HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
         opens.push_back({root, subKey, options, access});
         return original(root, subKey, options, access, key);
       });
   std::vector<std::wstring> queried;
   std::vector<DWORD> sizes;
-  auto query = seam.ScopedAnswer<imp::RegQueryValueExW>([&](auto original, HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  auto query = seam.ScopedAnswer<imp::RegQueryValueExW>(
+      [&](auto original, HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
         queried.push_back(name);
         sizes.push_back(size != nullptr ? *size : 0);
         return original(key, name, reserved, type, data, size);

@@ -41,7 +41,7 @@ TEST(ExportSurface, SetupactionsImportsMsiByOrdinals74And145Only) {
 
 TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
   qmtest::LoadedDll dll(L"setupactions.dll");
-  const std::vector<std::string> allowed = {"MSI.DLL",    "KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL",
+  const std::vector<std::string> allowed = {"MSI.DLL",     "KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL",
                                             "SHELL32.DLL", "SHLWAPI.DLL",  "MSVCRT.DLL"};
   for (const std::string& name : qmtest::ImportedDlls(dll.get())) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << name;
@@ -98,7 +98,8 @@ std::map<std::string, std::vector<char>> ReadSections(const std::filesystem::pat
   const char* strings = bytes.data() + header.PointerToSymbolTable + header.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
   const auto* section = IMAGE_FIRST_SECTION(nt);
   for (WORD i = 0; i < header.NumberOfSections; ++i, ++section) {
-    std::string name(reinterpret_cast<const char*>(section->Name), strnlen(reinterpret_cast<const char*>(section->Name), 8));
+    std::string name(reinterpret_cast<const char*>(section->Name),
+                     strnlen(reinterpret_cast<const char*>(section->Name), 8));
     if (name[0] == '/' && header.PointerToSymbolTable != 0) name = strings + std::stoul(name.substr(1));
     const char* data = bytes.data() + section->PointerToRawData;
     sections[name] = std::vector<char>(data, data + std::min(section->SizeOfRawData, section->Misc.VirtualSize));

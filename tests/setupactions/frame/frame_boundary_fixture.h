@@ -81,8 +81,8 @@ class PlacedStorage {
   LPVOID Place(SIZE_T bytes) {
     const SIZE_T page = PageSize();
     const SIZE_T dataPages = (bytes + page - 1) / page;
-    auto* region = static_cast<BYTE*>(
-        VirtualAlloc(nullptr, (dataPages + 1) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    auto* region =
+        static_cast<BYTE*>(VirtualAlloc(nullptr, (dataPages + 1) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     if (region == nullptr) return nullptr;
     BYTE* guard = region + dataPages * page;
     DWORD old = 0;

@@ -26,11 +26,8 @@ TEST_F(Frame, ReadsWithSizeQueryThenLengthPlusOne) {
     const char* label;
     std::wstring value;
   };
-  const Row rows[] = {{"empty", L""},
-                      {"one", L"N"},
-                      {"marker", L"NO"},
-                      {"three", L"NOT"},
-                      {"long", std::wstring(32767, L'x')}};
+  const Row rows[] = {
+      {"empty", L""}, {"one", L"N"}, {"marker", L"NO"}, {"three", L"NOT"}, {"long", std::wstring(32767, L'x')}};
   for (const Row& row : rows) {
     installer.reads.clear();
     installer.properties[L"CustomActionData"] = row.value;
@@ -95,7 +92,7 @@ TEST_F(Frame, OnlyTheExactMarkerSkipsTheInstallActions) {
     const wchar_t* value;
     bool marker;
   };
-  const Row rows[] = {{L"NO", true},  {L"no", false}, {L"No", false}, {L"nO", false}, {L"NO ", false},
+  const Row rows[] = {{L"NO", true},   {L"no", false}, {L"No", false}, {L"nO", false}, {L"NO ", false},
                       {L"NOT", false}, {L"N", false},  {L"", false},   {L" NO", false}};
   for (const Row& row : rows) {
     installer.properties[L"CustomActionData"] = row.value;

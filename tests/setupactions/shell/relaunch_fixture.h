@@ -60,100 +60,103 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
  public:
   ShellRelaunch() {
     seam.Answer<imp::GetVersionExW>([this](auto original, LPOSVERSIONINFOW info) -> BOOL {
-        versionSizes.push_back(info->dwOSVersionInfoSize);
-        order.push_back("GetVersionExW");
-        BOOL result = original(info);
-        if (platformId) info->dwPlatformId = *platformId;
-        return result;
-      });
+      versionSizes.push_back(info->dwOSVersionInfoSize);
+      order.push_back("GetVersionExW");
+      BOOL result = original(info);
+      if (platformId) info->dwPlatformId = *platformId;
+      return result;
+    });
     seam.Answer<imp::OpenProcessToken>([this](auto original, HANDLE process, DWORD access, PHANDLE out) -> BOOL {
-        tokenOpens.push_back({process, access});
-        order.push_back("OpenProcessToken");
-        if (openTokenResult) {
-          SetLastError(ERROR_ACCESS_DENIED);
-          return *openTokenResult;
-        }
-        BOOL result = original(process, access, out);
-        token = *out;
-        return result;
-      });
-    seam.Answer<imp::GetTokenInformation>([this](auto original, HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer, DWORD length, PDWORD returned) -> BOOL {
-        tokenQueries.push_back({t, static_cast<int>(cls), length});
-        order.push_back("GetTokenInformation");
-        closesBeforeTokenQuery = closedHandles.size();
-        if (failTokenInformation) {
-          SetLastError(ERROR_ACCESS_DENIED);
-          return FALSE;
-        }
-        BOOL result = original(t, cls, buffer, length, returned);
-        if (result && cls == TokenStatistics) {
-          auto* statistics = static_cast<TOKEN_STATISTICS*>(buffer);
-          statistics->AuthenticationId.HighPart = kLuidHigh;
-          statistics->AuthenticationId.LowPart = kLuidLow;
-        }
-        return result;
-      });
-    seam.Answer<imp::RegCreateKeyExW>([this](auto original, HKEY parent, LPCWSTR name, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
-             LPSECURITY_ATTRIBUTES security, PHKEY out, LPDWORD disposition) -> LSTATUS {
-        const size_t n = keyCreations.size();
-        order.push_back("RegCreateKeyExW " + std::string(name != nullptr && std::wcscmp(name, L"StartupHasBeenRun") == 0
-                                                             ? "StartupHasBeenRun"
-                                                             : "SessionInfo"));
-        LSTATUS result;
-        if (n < keyResults.size() && keyResults[n]) {
-          result = *keyResults[n];
-        } else {
-          result = original(parent, name, reserved, cls, options, access, security, out, disposition);
-        }
-        keyCreations.push_back({parent, name != nullptr ? name : L"(null)", reserved, cls != nullptr, options, access,
-                                security != nullptr, disposition != nullptr, result == ERROR_SUCCESS ? *out : nullptr,
-                                result});
-        return result;
-      });
+      tokenOpens.push_back({process, access});
+      order.push_back("OpenProcessToken");
+      if (openTokenResult) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return *openTokenResult;
+      }
+      BOOL result = original(process, access, out);
+      token = *out;
+      return result;
+    });
+    seam.Answer<imp::GetTokenInformation>([this](auto original, HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer,
+                                                 DWORD length, PDWORD returned) -> BOOL {
+      tokenQueries.push_back({t, static_cast<int>(cls), length});
+      order.push_back("GetTokenInformation");
+      closesBeforeTokenQuery = closedHandles.size();
+      if (failTokenInformation) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+      BOOL result = original(t, cls, buffer, length, returned);
+      if (result && cls == TokenStatistics) {
+        auto* statistics = static_cast<TOKEN_STATISTICS*>(buffer);
+        statistics->AuthenticationId.HighPart = kLuidHigh;
+        statistics->AuthenticationId.LowPart = kLuidLow;
+      }
+      return result;
+    });
+    seam.Answer<imp::RegCreateKeyExW>([this](auto original, HKEY parent, LPCWSTR name, DWORD reserved, LPWSTR cls,
+                                             DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY out,
+                                             LPDWORD disposition) -> LSTATUS {
+      const size_t n = keyCreations.size();
+      order.push_back("RegCreateKeyExW " + std::string(name != nullptr && std::wcscmp(name, L"StartupHasBeenRun") == 0
+                                                           ? "StartupHasBeenRun"
+                                                           : "SessionInfo"));
+      LSTATUS result;
+      if (n < keyResults.size() && keyResults[n]) {
+        result = *keyResults[n];
+      } else {
+        result = original(parent, name, reserved, cls, options, access, security, out, disposition);
+      }
+      keyCreations.push_back({parent, name != nullptr ? name : L"(null)", reserved, cls != nullptr, options, access,
+                              security != nullptr, disposition != nullptr, result == ERROR_SUCCESS ? *out : nullptr,
+                              result});
+      return result;
+    });
     seam.Answer<imp::RegCloseKey>([this](auto original, HKEY key) -> LSTATUS {
-                                                             keyCloses.push_back(key);
-                                                             order.push_back("RegCloseKey");
-                                                             return original(key);
-                                                           });
-    seam.Answer<imp::CreateProcessW>([this](auto original, LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps, LPSECURITY_ATTRIBUTES ts, BOOL inherit,
-             DWORD flags, LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
-             LPPROCESS_INFORMATION info) -> BOOL {
-        order.push_back("CreateProcessW");
-        Launch record{};
-        record.application = app != nullptr ? app : L"(null)";
-        record.commandLine = commandLine != nullptr ? commandLine : L"(null)";
-        record.processSecurity = ps != nullptr;
-        record.threadSecurity = ts != nullptr;
-        record.inherit = inherit;
-        record.flags = flags;
-        record.environment = environment != nullptr;
-        record.directory = directory != nullptr;
-        record.startupSize = startup->cb;
-        record.startupZeroBeyondSize = true;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(startup);
-        for (size_t i = sizeof(DWORD); i < sizeof(STARTUPINFOW); ++i) {
-          record.startupZeroBeyondSize = record.startupZeroBeyondSize && bytes[i] == 0;
-        }
-        const PROCESS_INFORMATION zero = {};
-        record.infoZeroed = std::memcmp(info, &zero, sizeof(zero)) == 0;
-        if (launchResult) {
-          record.result = *launchResult;
-          SetLastError(ERROR_FILE_NOT_FOUND);
-        } else {
-          record.result = original(app, commandLine, ps, ts, inherit, flags, environment, directory, startup, info);
-          record.created = *info;
-        }
-        launches.push_back(record);
-        return record.result;
-      });
+      keyCloses.push_back(key);
+      order.push_back("RegCloseKey");
+      return original(key);
+    });
+    seam.Answer<imp::CreateProcessW>([this](auto original, LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps,
+                                            LPSECURITY_ATTRIBUTES ts, BOOL inherit, DWORD flags, LPVOID environment,
+                                            LPCWSTR directory, LPSTARTUPINFOW startup,
+                                            LPPROCESS_INFORMATION info) -> BOOL {
+      order.push_back("CreateProcessW");
+      Launch record{};
+      record.application = app != nullptr ? app : L"(null)";
+      record.commandLine = commandLine != nullptr ? commandLine : L"(null)";
+      record.processSecurity = ps != nullptr;
+      record.threadSecurity = ts != nullptr;
+      record.inherit = inherit;
+      record.flags = flags;
+      record.environment = environment != nullptr;
+      record.directory = directory != nullptr;
+      record.startupSize = startup->cb;
+      record.startupZeroBeyondSize = true;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(startup);
+      for (size_t i = sizeof(DWORD); i < sizeof(STARTUPINFOW); ++i) {
+        record.startupZeroBeyondSize = record.startupZeroBeyondSize && bytes[i] == 0;
+      }
+      const PROCESS_INFORMATION zero = {};
+      record.infoZeroed = std::memcmp(info, &zero, sizeof(zero)) == 0;
+      if (launchResult) {
+        record.result = *launchResult;
+        SetLastError(ERROR_FILE_NOT_FOUND);
+      } else {
+        record.result = original(app, commandLine, ps, ts, inherit, flags, environment, directory, startup, info);
+        record.created = *info;
+      }
+      launches.push_back(record);
+      return record.result;
+    });
     seam.Answer<imp::WaitForInputIdle>([this](auto original, HANDLE process, DWORD ms) -> DWORD {
-        idleWaits.push_back({process, ms});
-        order.push_back("WaitForInputIdle");
-        closesBeforeIdleWait = closedHandles.size();
-        const DWORD result = idleResult ? *idleResult : original(process, ms);
-        idleResults.push_back(result);
-        return result;
-      });
+      idleWaits.push_back({process, ms});
+      order.push_back("WaitForInputIdle");
+      closesBeforeIdleWait = closedHandles.size();
+      const DWORD result = idleResult ? *idleResult : original(process, ms);
+      idleResults.push_back(result);
+      return result;
+    });
     desktopWindowExists = false;
     DeleteMarker();
   }
@@ -195,7 +198,7 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
   std::vector<std::pair<HANDLE, DWORD>> idleWaits;
   std::optional<DWORD> idleResult;
   std::vector<DWORD> idleResults;
-  std::vector<std::string> order;  // the marker's and the launch's calls, in the order made
+  std::vector<std::string> order;     // the marker's and the launch's calls, in the order made
   size_t closesBeforeTokenQuery = 0;  // handle values are reused: only later closes count
   size_t closesBeforeIdleWait = 0;
 

@@ -113,18 +113,18 @@ class ShellFixture {
   std::vector<ThreadPost> threadPosts;
   std::vector<LPARAM> enumWindowsParams;
   bool enumWindowsThrough = true;
-  std::vector<DWORD> exitCodeQueries;  // pid of each GetExitCodeProcess
-  std::vector<std::pair<DWORD, DWORD>> opens;  // (access, pid) of each OpenProcess
-  std::vector<std::pair<DWORD, UINT>> terminations;  // (pid, exit code)
-  std::vector<std::pair<DWORD, DWORD>> snapshots;  // (flags, pid) of each CreateToolhelp32Snapshot
-  std::vector<DWORD> sessionQueries;               // pid of each ProcessIdToSessionId
-  std::map<HANDLE, DWORD> openSnapshots;  // live Tool Help snapshots and their flags
-  std::map<HANDLE, DWORD> openedPids;     // each OpenProcess handle not yet closed, and its id
+  std::vector<DWORD> exitCodeQueries;                   // pid of each GetExitCodeProcess
+  std::vector<std::pair<DWORD, DWORD>> opens;           // (access, pid) of each OpenProcess
+  std::vector<std::pair<DWORD, UINT>> terminations;     // (pid, exit code)
+  std::vector<std::pair<DWORD, DWORD>> snapshots;       // (flags, pid) of each CreateToolhelp32Snapshot
+  std::vector<DWORD> sessionQueries;                    // pid of each ProcessIdToSessionId
+  std::map<HANDLE, DWORD> openSnapshots;                // live Tool Help snapshots and their flags
+  std::map<HANDLE, DWORD> openedPids;                   // each OpenProcess handle not yet closed, and its id
   std::vector<std::pair<DWORD, size_t>> processCloses;  // (id, trace size then) of each close of one
   std::vector<DWORD> processEntrySizes, moduleEntrySizes, threadEntrySizes;
-  bool entriesZeroed = true;  // every record reached the platform zeroed beyond dwSize
+  bool entriesZeroed = true;        // every record reached the platform zeroed beyond dwSize
   bool desktopWindowExists = true;  // what FindWindowW("Progman") reports (a fake window)
-  bool findWindowThrough = false;    // ask the real FindWindowW instead
+  bool findWindowThrough = false;   // ask the real FindWindowW instead
   std::vector<HANDLE> closedHandles;
   std::vector<std::wstring> findWindowClasses;
 

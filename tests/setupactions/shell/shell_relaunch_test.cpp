@@ -21,18 +21,17 @@
 
 namespace {
 
+using shelltest::kCurrentProcess;
 using shelltest::KeyCreation;
-using shelltest::Launch;
-using shelltest::LinesStartingWith;
-using shelltest::ShellRelaunch;
 using shelltest::kLuidKey;
 using shelltest::kSessionInfo;
-using shelltest::kCurrentProcess;
 using shelltest::kStartWaitMs;
+using shelltest::Launch;
+using shelltest::LinesStartingWith;
 using shelltest::ShellFixture;
+using shelltest::ShellRelaunch;
 namespace imp = qmtest::imp;
 using shelltest::StandIn;
-
 
 TEST_F(ShellRelaunch, MarksTheSessionThenStartsTheShellQuotedAndWaitsForIt) {
   EXPECT_EQ(RunRestart(), 0u);
@@ -135,7 +134,10 @@ TEST_F(ShellRelaunch, EachMarkerFailureWritesItsMessageAndTheShellStillStarts) {
        L"FakeStartupIsDone::GetTokenInformation", 0},
       {"no LUID key", [](ShellRelaunch& t) { t.keyResults = {ERROR_ACCESS_DENIED}; },
        L"FakeStartupIsDone::RegCreateKeyExA SessionInfo", 1},
-      {"no marker key", [](ShellRelaunch& t) { t.keyResults = {std::nullopt, ERROR_ACCESS_DENIED}; },
+      {"no marker key",
+       [](ShellRelaunch& t) {
+         t.keyResults = {std::nullopt, ERROR_ACCESS_DENIED};
+       },
        L"FakeStartupIsDone::RegCreateKeyExA StartupHasBeenRun", 2},
   };
   for (const Row& row : rows) {

@@ -221,9 +221,10 @@ TEST_F(ShellShutdown, NeverEndingShellGetsTwentyThreadQuitsThenIsTerminatedWithZ
 
   ExpectCloseRequestToEveryWindow(shell.pid(), windowsBefore);
   // Both of its own windows took the pair, in the order posted.
-  EXPECT_EQ(LinesStartingWith(shell.Log(), "window 0 QmShellStandin"),
-            (std::vector<std::string>{"window 0 QmShellStandin WM_ENDSESSION 0 1", "window 0 QmShellStandin WM_QUIT 0 0",
-                                      "window 0 QmShellStandin WM_ENDSESSION 0 1", "window 0 QmShellStandin WM_QUIT 0 0"}));
+  EXPECT_EQ(
+      LinesStartingWith(shell.Log(), "window 0 QmShellStandin"),
+      (std::vector<std::string>{"window 0 QmShellStandin WM_ENDSESSION 0 1", "window 0 QmShellStandin WM_QUIT 0 0",
+                                "window 0 QmShellStandin WM_ENDSESSION 0 1", "window 0 QmShellStandin WM_QUIT 0 0"}));
   EXPECT_EQ(LinesStartingWith(shell.Log(), "thread 0 WM_QUIT").size(), 20u);
 
   // The Tool Help records, zeroed, with their sizes.
@@ -283,9 +284,8 @@ TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
   EXPECT_EQ(trace[0], "ProcessIdToSessionId " + std::to_string(GetCurrentProcessId()));
   EXPECT_EQ(trace[1], "CreateToolhelp32Snapshot 2 0");
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "CreateToolhelp32Snapshot 2 0"), 1);
-  const auto firstPost = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
-    return line.rfind("PostMessageW", 0) == 0;
-  });
+  const auto firstPost = std::find_if(trace.begin(), trace.end(),
+                                      [](const std::string& line) { return line.rfind("PostMessageW", 0) == 0; });
   ASSERT_NE(firstPost, trace.end());
   EXPECT_LT(std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2"), firstPost);
   // Between the two, per listed process and nothing else: its session (the caller's, here),
@@ -318,7 +318,8 @@ TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
   // Every handle but the shell's was closed again within the selection; the shell's is held
   // until the termination pass has queried it.
   const std::string lastQuery = "GetExitCodeProcess " + std::to_string(shell.pid());
-  const auto lastQueryAt = static_cast<size_t>(std::find(trace.rbegin(), trace.rend(), lastQuery).base() - trace.begin());
+  const auto lastQueryAt =
+      static_cast<size_t>(std::find(trace.rbegin(), trace.rend(), lastQuery).base() - trace.begin());
   ASSERT_GT(lastQueryAt, closeAt);
   size_t shellCloses = 0;
   for (const auto& [pid, at] : processCloses) {
@@ -411,8 +412,8 @@ TEST_F(ShellShutdown, SelectionComparesTheFirstModulePathFoldingOnlyAsciiLetters
     };
     enumWindowsParams.clear();
     EXPECT_EQ(RunRestart(), 0u) << row.name;
-    const bool selected =
-        std::find(enumWindowsParams.begin(), enumWindowsParams.end(), static_cast<LPARAM>(self)) != enumWindowsParams.end();
+    const bool selected = std::find(enumWindowsParams.begin(), enumWindowsParams.end(), static_cast<LPARAM>(self)) !=
+                          enumWindowsParams.end();
     EXPECT_EQ(selected, row.selected) << row.name;
     EXPECT_EQ(enumWindowsParams.size(), row.selected ? 1u : 0u) << row.name;
   }
@@ -481,8 +482,8 @@ TEST_F(ShellShutdown, WindowsDirectoryTooLongOrUnreadableGivesAnEmptySelection) 
     opens.clear();
     EXPECT_EQ(RunRestart(), 0u) << row.name;
     EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260})) << row.name;
-    const auto moduleSnapshots = std::count_if(snapshots.begin(), snapshots.end(),
-                                               [](const auto& s) { return s.first == TH32CS_SNAPMODULE; });
+    const auto moduleSnapshots =
+        std::count_if(snapshots.begin(), snapshots.end(), [](const auto& s) { return s.first == TH32CS_SNAPMODULE; });
     if (row.formed) {
       EXPECT_GT(moduleSnapshots, 0) << row.name;
       EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(self)})) << row.name;
@@ -540,7 +541,8 @@ TEST_F(ShellShutdown, OnlyTheFirstThreadWithAQueueGetsTheThreadQuit) {
                       {"first thread without a queue", L"--mode never --queueless-main --threads 1"}};
   for (const Row& row : rows) {
     threadPosts.clear();
-    StandIn shell(shellPath, row.args, tree.path() / (std::wstring(L"shell-") + std::to_wstring(&row - rows) + L".log"));
+    StandIn shell(shellPath, row.args,
+                  tree.path() / (std::wstring(L"shell-") + std::to_wstring(&row - rows) + L".log"));
     const std::vector<DWORD> logged = shell.ThreadIds();
     const bool queuelessMain = row.args.find(L"queueless") != std::wstring::npos;
     // The expected walk: snapshot order, failing at threads without a queue, up to the first
@@ -548,7 +550,8 @@ TEST_F(ShellShutdown, OnlyTheFirstThreadWithAQueueGetsTheThreadQuit) {
     std::vector<DWORD> walk;
     for (DWORD id : shelltest::SnapshotThreadOrder(shell.pid())) {
       walk.push_back(id);
-      const bool hasQueue = std::find(logged.begin(), logged.end(), id) != logged.end() && !(queuelessMain && id == logged[0]);
+      const bool hasQueue =
+          std::find(logged.begin(), logged.end(), id) != logged.end() && !(queuelessMain && id == logged[0]);
       if (hasQueue) {
         break;
       }
@@ -627,7 +630,8 @@ TEST_F(ShellShutdown, ShellHeldForQueriesOnlyIsReopenedToTerminate) {
   EXPECT_EQ(RunRestart(), 0u);
 
   ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
-  EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess, kTerminateAccess}));
+  EXPECT_EQ(OpensOf(shell.pid()),
+            (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess, kTerminateAccess}));
   EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}}));
   EXPECT_EQ(shell.ExitCode(), 0u);
   EXPECT_EQ(threadPosts.size(), 20u);
@@ -678,7 +682,8 @@ TEST_F(ShellShutdown, SeveralShellsAreHandledInSnapshotOrderWithinEachPass) {
 
   ASSERT_TRUE(one.WaitForExit(kExitWaitMs));
   ASSERT_TRUE(two.WaitForExit(kExitWaitMs));
-  EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(first.pid()), static_cast<LPARAM>(second.pid())}));
+  EXPECT_EQ(enumWindowsParams,
+            (std::vector<LPARAM>{static_cast<LPARAM>(first.pid()), static_cast<LPARAM>(second.pid())}));
   auto polls = [](DWORD pid, int waits) {
     std::vector<std::string> lines;
     for (int i = 0; i <= waits; ++i) {
@@ -723,7 +728,8 @@ TEST_F(ShellShutdown, ShellThatCannotBeOpenedToTerminateStays) {
 
   EXPECT_EQ(RunRestart(), 0u);
 
-  EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess, kTerminateAccess}));
+  EXPECT_EQ(OpensOf(shell.pid()),
+            (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess, kTerminateAccess}));
   // No process handle is ever made inheritable.
   EXPECT_EQ(Count("OpenProcess "), opens.size());
   for (const std::string& line : trace) {
@@ -864,7 +870,8 @@ TEST_F(ShellShutdown, ShellEndingWhileItsIdIsSelectedNeverLetsTheNewcomerBeHeld)
     // Whether the id belongs to the newcomer now: once passed on, it stays so.
     auto idPassedOn = [&] {
       if (!reused && ended) {
-        reused = std::none_of(openedPids.begin(), openedPids.end(), [&](const auto& held) { return held.second == shell.pid(); });
+        reused = std::none_of(openedPids.begin(), openedPids.end(),
+                              [&](const auto& held) { return held.second == shell.pid(); });
       }
       return reused;
     };
@@ -887,10 +894,10 @@ TEST_F(ShellShutdown, ShellEndingWhileItsIdIsSelectedNeverLetsTheNewcomerBeHeld)
       if (entry.th32OwnerProcessID == newcomer.pid() && idPassedOn()) entry.th32OwnerProcessID = shell.pid();
     };
     auto windowOwner = seam.ScopedAnswer<imp::GetWindowThreadProcessId>([&](HWND window, LPDWORD pid) -> DWORD {
-          const DWORD thread = ::GetWindowThreadProcessId(window, pid);
-          if (pid != nullptr && *pid == newcomer.pid() && idPassedOn()) *pid = shell.pid();
-          return thread;
-        });
+      const DWORD thread = ::GetWindowThreadProcessId(window, pid);
+      if (pid != nullptr && *pid == newcomer.pid() && idPassedOn()) *pid = shell.pid();
+      return thread;
+    });
     trace.clear();
     opens.clear();
     processCloses.clear();
@@ -1069,7 +1076,8 @@ TEST_F(ShellShutdown, ModuleSnapshotIsRetriedWhileItReportsBadLength) {
     snapshots.clear();
     enumWindowsParams.clear();
     EXPECT_EQ(RunRestart(), 0u);
-    const auto attempts = std::count(snapshots.begin(), snapshots.end(), std::pair<DWORD, DWORD>{TH32CS_SNAPMODULE, self});
+    const auto attempts =
+        std::count(snapshots.begin(), snapshots.end(), std::pair<DWORD, DWORD>{TH32CS_SNAPMODULE, self});
     EXPECT_EQ(static_cast<size_t>(attempts), row.attempts);
     EXPECT_EQ(enumWindowsParams.size(), row.selected ? 1u : 0u);
   }
