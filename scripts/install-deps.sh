@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and running the project needs on Debian (run as root).
 set -euo pipefail
-packages=(cmake make binutils mingw-w64 wine wine64 xvfb xauth wixl msitools googletest)
+packages=(cmake make binutils mingw-w64 wine wine64 xvfb xauth wixl msitools googletest clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
