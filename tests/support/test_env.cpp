@@ -31,4 +31,41 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+// A child that is terminated waits this long to be gone.
+constexpr DWORD kEndWaitMs = 10000;
+constexpr UINT kTerminatedExitCode = 99;
+}  // namespace
+
+ReadyChild::ReadyChild(std::wstring commandLine, const wchar_t* eventSwitch, DWORD timeoutMs) {
+  static unsigned counter = 0;
+  const std::wstring eventName = L"qmtest-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+  commandLine += eventSwitch != nullptr ? L" " + std::wstring(eventSwitch) + L" " + eventName : L" " + eventName;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_)) {
+    const HANDLE waits[] = {ready, info_.hProcess};
+    ready_ = WaitForMultipleObjects(2, waits, FALSE, timeoutMs) == WAIT_OBJECT_0;
+  }
+  CloseHandle(ready);
+}
+
+ReadyChild::~ReadyChild() {
+  if (info_.hProcess == nullptr) return;
+  if (Running()) {
+    TerminateProcess(info_.hProcess, kTerminatedExitCode);
+    WaitForSingleObject(info_.hProcess, kEndWaitMs);
+  }
+  CloseHandle(info_.hThread);
+  CloseHandle(info_.hProcess);
+}
+
+DWORD ReadyChild::ExitCode() const {
+  DWORD code = 0;
+  GetExitCodeProcess(info_.hProcess, &code);
+  return code;
+}
+
 }  // namespace qmtest

@@ -42,4 +42,27 @@ class ScopedTempDir {
   std::filesystem::path path_;
 };
 
+// A child program that sets a named event (made here) once it is up. The command line gets the
+// event's name appended, after `eventSwitch` when one is given; ready() tells whether the event
+// came before the program ended or `timeoutMs` ran out. The program is terminated, if it still
+// runs, and its handles closed with the object.
+class ReadyChild {
+ public:
+  ReadyChild(std::wstring commandLine, const wchar_t* eventSwitch, DWORD timeoutMs);
+  ReadyChild(const ReadyChild&) = delete;
+  ReadyChild& operator=(const ReadyChild&) = delete;
+  ~ReadyChild();
+  bool started() const { return info_.hProcess != nullptr; }
+  bool ready() const { return ready_; }
+  DWORD pid() const { return info_.dwProcessId; }
+  HANDLE process() const { return info_.hProcess; }
+  bool Running() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
+  bool WaitForExit(DWORD ms) const { return WaitForSingleObject(info_.hProcess, ms) == WAIT_OBJECT_0; }
+  DWORD ExitCode() const;
+
+ private:
+  PROCESS_INFORMATION info_ = {};
+  bool ready_ = false;
+};
+
 }  // namespace qmtest

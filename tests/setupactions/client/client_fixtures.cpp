@@ -316,35 +316,17 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file) {
   return lines;
 }
 
-StandInClient::StandInClient(const std::vector<std::wstring>& options) : log_(dir_.path() / L"client.log") {
-  const std::wstring readyName =
-      L"qmtest-client-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+StandInClient::StandInClient(const std::vector<std::wstring>& options)
+    : log_(dir_.path() / L"client.log"), child_(Command(log_, options), L"--ready-event", kReadyTimeoutMs) {}
+
+std::wstring StandInClient::Command(const std::filesystem::path& log, const std::vector<std::wstring>& options) {
   std::wstring command = L"\"" + (qmtest::BinDirectory() / L"quillmere_client.exe").wstring() + L"\" client --log \"" +
-                         log_.wstring() + L"\" --ready-event " + readyName;
+                         log.wstring() + L"\"";
   for (const std::wstring& option : options) command += L" " + option;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_)) {
-    const HANDLE waits[] = {ready, process_.hProcess};
-    ready_ = WaitForMultipleObjects(2, waits, FALSE, kReadyTimeoutMs) == WAIT_OBJECT_0;
-  }
-  CloseHandle(ready);
+  return command;
 }
 
-StandInClient::~StandInClient() {
-  if (process_.hProcess == nullptr) return;
-  if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
-    TerminateProcess(process_.hProcess, 1);
-    WaitForSingleObject(process_.hProcess, kReadyTimeoutMs);
-  }
-  CloseHandle(process_.hThread);
-  CloseHandle(process_.hProcess);
-}
-
-bool StandInClient::WaitForExit(DWORD timeoutMs) const {
-  return WaitForSingleObject(process_.hProcess, timeoutMs) == WAIT_OBJECT_0;
-}
+bool StandInClient::WaitForExit(DWORD timeoutMs) const { return child_.WaitForExit(timeoutMs); }
 
 std::vector<std::string> StandInClient::LogLines() const { return ReadLines(log_); }
 
@@ -357,28 +339,9 @@ std::vector<std::string> StandInClient::WaitForLogLines(std::size_t count, DWORD
   }
 }
 
-RoguePipeServer::RoguePipeServer(const std::wstring& pipeName, const wchar_t* mode) {
-  const std::wstring readyName =
-      L"qmtest-rogue-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
-  std::wstring command = L"\"" + (qmtest::BinDirectory() / L"rogue_pipe_server.exe").wstring() + L"\" " + pipeName +
-                         L" " + mode + L" " + readyName;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_)) {
-    const HANDLE waits[] = {ready, process_.hProcess};
-    ready_ = WaitForMultipleObjects(2, waits, FALSE, kReadyTimeoutMs) == WAIT_OBJECT_0;
-  }
-  CloseHandle(ready);
-}
-
-RoguePipeServer::~RoguePipeServer() {
-  if (process_.hProcess == nullptr) return;
-  TerminateProcess(process_.hProcess, 1);
-  WaitForSingleObject(process_.hProcess, kReadyTimeoutMs);
-  CloseHandle(process_.hThread);
-  CloseHandle(process_.hProcess);
-}
+RoguePipeServer::RoguePipeServer(const std::wstring& pipeName, const wchar_t* mode)
+    : child_(L"\"" + (qmtest::BinDirectory() / L"rogue_pipe_server.exe").wstring() + L"\" " + pipeName + L" " + mode,
+             nullptr, kReadyTimeoutMs) {}
 
 BusyPipe::BusyPipe(const std::wstring& pipeName)
     : server_(qmstandin::CommandPipeServer::Options{pipeName, 1, 1, true}) {

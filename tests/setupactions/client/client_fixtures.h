@@ -239,20 +239,18 @@ class ClientMutex {
 class StandInClient {
  public:
   explicit StandInClient(const std::vector<std::wstring>& options);
-  ~StandInClient();
-  StandInClient(const StandInClient&) = delete;
-  StandInClient& operator=(const StandInClient&) = delete;
-  bool ready() const { return ready_; }
+  bool ready() const { return child_.ready(); }
   bool WaitForExit(DWORD timeoutMs) const;
   std::vector<std::string> LogLines() const;
   // Waits until the log holds at least `count` lines.
   std::vector<std::string> WaitForLogLines(std::size_t count, DWORD timeoutMs) const;
 
  private:
+  static std::wstring Command(const std::filesystem::path& log, const std::vector<std::wstring>& options);
+
   qmtest::ScopedTempDir dir_{L"qmclient"};
   std::filesystem::path log_;
-  PROCESS_INFORMATION process_{};
-  bool ready_ = false;
+  qmtest::ReadyChild child_;
 };
 
 std::vector<std::string> ReadLines(const std::filesystem::path& file);
@@ -277,14 +275,10 @@ class BusyPipe {
 class RoguePipeServer {
  public:
   RoguePipeServer(const std::wstring& pipeName, const wchar_t* mode);
-  ~RoguePipeServer();
-  RoguePipeServer(const RoguePipeServer&) = delete;
-  RoguePipeServer& operator=(const RoguePipeServer&) = delete;
-  bool ready() const { return ready_; }
+  bool ready() const { return child_.ready(); }
 
  private:
-  PROCESS_INFORMATION process_{};
-  bool ready_ = false;
+  qmtest::ReadyChild child_;
 };
 
 std::string Narrow(const std::wstring& text);

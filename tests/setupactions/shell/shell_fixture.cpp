@@ -53,39 +53,11 @@ std::vector<std::string> LinesStartingWith(const std::vector<LogLine>& lines, co
 }
 
 StandIn::StandIn(const std::filesystem::path& program, const std::wstring& args, const std::filesystem::path& log)
-    : log_(log) {
-  static unsigned counter = 0;
-  const std::wstring eventName =
-      L"qmshell-ready-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-  std::wstring commandLine =
-      L"\"" + program.wstring() + L"\" " + args + L" --log \"" + log.wstring() + L"\" --ready " + eventName;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info_)) {
-    CloseHandle(ready);
-    throw std::runtime_error("stand-in did not start: " + std::to_string(GetLastError()));
-  }
-  HANDLE both[] = {ready, info_.hProcess};
-  const DWORD waited = WaitForMultipleObjects(2, both, FALSE, kStandInStartMs);
-  CloseHandle(ready);
-  if (waited != WAIT_OBJECT_0) throw std::runtime_error("stand-in did not come up: " + std::to_string(waited));
-}
-
-StandIn::~StandIn() {
-  if (Running()) {
-    TerminateProcess(info_.hProcess, 99);
-    WaitForSingleObject(info_.hProcess, kStandInStartMs);
-  }
-  CloseHandle(info_.hThread);
-  CloseHandle(info_.hProcess);
-}
-
-DWORD StandIn::ExitCode() const {
-  DWORD code = 0;
-  GetExitCodeProcess(info_.hProcess, &code);
-  return code;
+    : log_(log),
+      child_(L"\"" + program.wstring() + L"\" " + args + L" --log \"" + log.wstring() + L"\"", L"--ready",
+             kStandInStartMs) {
+  if (!child_.started()) throw std::runtime_error("stand-in did not start: " + std::to_string(GetLastError()));
+  if (!child_.ready()) throw std::runtime_error("stand-in did not come up");
 }
 
 std::vector<DWORD> StandIn::ThreadIds() const {

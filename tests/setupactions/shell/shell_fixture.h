@@ -37,24 +37,22 @@ std::vector<std::string> LinesStartingWith(const std::vector<LogLine>& lines, co
 class StandIn {
  public:
   // Starts `program` with `args` plus its own --log and --ready, and waits until it is up.
+  // Throws when it does not come up.
   StandIn(const std::filesystem::path& program, const std::wstring& args, const std::filesystem::path& log);
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-  ~StandIn();
 
-  DWORD pid() const { return info_.dwProcessId; }
-  HANDLE process() const { return info_.hProcess; }
+  DWORD pid() const { return child_.pid(); }
+  HANDLE process() const { return child_.process(); }
   const std::filesystem::path& log() const { return log_; }
-  bool Running() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
-  bool WaitForExit(DWORD ms) const { return WaitForSingleObject(info_.hProcess, ms) == WAIT_OBJECT_0; }
-  DWORD ExitCode() const;
+  bool Running() const { return child_.Running(); }
+  bool WaitForExit(DWORD ms) const { return child_.WaitForExit(ms); }
+  DWORD ExitCode() const { return child_.ExitCode(); }
   std::vector<LogLine> Log() const { return ReadLog(log_); }
   // Thread ids by the stand-in's own index (0 = main thread), from its log.
   std::vector<DWORD> ThreadIds() const;
 
  private:
-  PROCESS_INFORMATION info_ = {};
   std::filesystem::path log_;
+  qmtest::ReadyChild child_;
 };
 
 // The platform's thread ids of `pid` in thread snapshot order.

@@ -82,6 +82,18 @@ class ShellShutdown : public ::testing::Test, public ShellFixture {
     };
   }
 
+  // The test's own process, listed like every process, plays a shell that is never opened: its
+  // selection can be looked at, and nothing is posted to it, waited on or terminated. Its id.
+  DWORD SelfNeverOpened() {
+    const DWORD self = GetCurrentProcessId();
+    enumWindowsThrough = false;
+    onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
+      if (pid == self) return HANDLE{nullptr};
+      return std::nullopt;
+    };
+    return self;
+  }
+
   std::vector<Post> PostsTo(DWORD pid) const {
     std::vector<Post> out;
     for (const Post& p : posts) {
@@ -399,12 +411,7 @@ TEST_F(ShellShutdown, SelectionComparesTheFirstModulePathFoldingOnlyAsciiLetters
       {"ends with it", L"C:\\QmTest\\Windows", L"D:\\C:\\QmTest\\Windows\\explorer.exe", false},
       {"empty", L"C:\\QmTest\\Windows", L"", false},
   };
-  const DWORD self = GetCurrentProcessId();
-  enumWindowsThrough = false;
-  onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
-    if (pid == self) return HANDLE{nullptr};
-    return std::nullopt;
-  };
+  const DWORD self = SelfNeverOpened();
   for (const Row& row : rows) {
     reportedWindowsDir = row.windowsDir;
     afterModule32First = [&](MODULEENTRY32W& entry) {
@@ -424,13 +431,8 @@ TEST_F(ShellShutdown, UnreadableModuleListIsNotSelected) {
     const char* name;
     bool failSnapshot;
   };
-  const DWORD self = GetCurrentProcessId();
+  const DWORD self = SelfNeverOpened();
   reportedWindowsDir = L"C:\\QmTest\\Windows";
-  enumWindowsThrough = false;
-  onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
-    if (pid == self) return HANDLE{nullptr};
-    return std::nullopt;
-  };
   for (const Row& row : {Row{"no module snapshot", true}, Row{"no first module", false}}) {
     onSnapshot = [&](DWORD flags, DWORD pid) -> std::optional<HANDLE> {
       if (flags != TH32CS_SNAPMODULE || pid != self) return std::nullopt;
@@ -463,12 +465,7 @@ TEST_F(ShellShutdown, WindowsDirectoryTooLongOrUnreadableGivesAnEmptySelection) 
       {"directory of 260: size needed", base + std::wstring(260 - base.size(), L'w'), false},
       {"unreadable", std::nullopt, false},
   };
-  const DWORD self = GetCurrentProcessId();
-  enumWindowsThrough = false;
-  onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
-    if (pid == self) return HANDLE{nullptr};
-    return std::nullopt;
-  };
+  const DWORD self = SelfNeverOpened();
   for (const Row& row : rows) {
     reportedWindowsDir = row.windowsDir;
     const std::wstring modulePath = row.windowsDir.value_or(L"") + L"\\explorer.exe";
@@ -1054,13 +1051,8 @@ TEST_F(ShellShutdown, ModuleSnapshotIsRetriedWhileItReportsBadLength) {
                       {"ERROR_BAD_LENGTH six times", 6, ERROR_BAD_LENGTH, 5, false},
                       {"ERROR_ACCESS_DENIED once", 1, ERROR_ACCESS_DENIED, 1, false},
                       {"ERROR_PARTIAL_COPY once", 1, ERROR_PARTIAL_COPY, 1, false}};
-  const DWORD self = GetCurrentProcessId();
+  const DWORD self = SelfNeverOpened();
   reportedWindowsDir = L"C:\\QmTest\\Windows";
-  enumWindowsThrough = false;
-  onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
-    if (pid == self) return HANDLE{nullptr};
-    return std::nullopt;
-  };
   afterModule32First = [&](MODULEENTRY32W& entry) {
     if (entry.th32ProcessID == self) wcscpy_s(entry.szExePath, L"C:\\QmTest\\Windows\\explorer.exe");
   };
