@@ -10,6 +10,7 @@
 #include <string>
 
 #include "snapkeeper.h"
+#include "snapkeeper_fixture.h"
 #include "standin_vss.h"
 #include "import_seam.h"
 #include "test_env.h"
@@ -34,9 +35,8 @@ TEST(RobustSnapkeeperBadInput, VolumeNames) {
   {
     qmtest::LoadedDll dll{L"snapkeeper.dll"};
     qmtest::Seam seam{dll.get()};  // and nothing on the debugger output: every name is taken
-    const auto newSnapshot = dll.Export<decltype(&::NewSnapshot)>("NewSnapshot");
-    const auto prepare = dll.Export<decltype(&::Prepare)>("Prepare");
-    const auto destroySnapshot = dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot");
+    const auto [newSnapshot, prepare, getVolumeRoot, destroySnapshot] = sktest::Exports(dll);
+    (void)getVolumeRoot;
     for (const Row& row : rows) {
       StandinVssReset();
       std::wstring caller = row.name;

@@ -13,6 +13,7 @@
 
 #include "fault_runner.h"
 #include "snapkeeper.h"
+#include "snapkeeper_fixture.h"
 #include "standin_holds_nothing.h"
 #include "standin_vss.h"
 #include "test_env.h"
@@ -78,10 +79,11 @@ class RobustSnapkeeper : public ::testing::Test {
 
   HRESULT comInit_;
   qmtest::LoadedDll dll{L"snapkeeper.dll"};
-  decltype(&::NewSnapshot) newSnapshot = dll.Export<decltype(&::NewSnapshot)>("NewSnapshot");
-  decltype(&::Prepare) prepare = dll.Export<decltype(&::Prepare)>("Prepare");
-  decltype(&::GetVolumeRoot) getVolumeRoot = dll.Export<decltype(&::GetVolumeRoot)>("GetVolumeRoot");
-  decltype(&::DestroySnapshot) destroySnapshot = dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot");
+  const sktest::Exports exports{dll};
+  decltype(&::NewSnapshot) newSnapshot = exports.newSnapshot;
+  decltype(&::Prepare) prepare = exports.prepare;
+  decltype(&::GetVolumeRoot) getVolumeRoot = exports.getVolumeRoot;
+  decltype(&::DestroySnapshot) destroySnapshot = exports.destroySnapshot;
   qmtest::Seam seam{dll.get()};
 };
 

@@ -8,6 +8,7 @@
 
 #include "leak_loop.h"
 #include "snapkeeper.h"
+#include "snapkeeper_fixture.h"
 #include "standin_holds_nothing.h"
 #include "standin_vss.h"
 #include "test_env.h"
@@ -18,10 +19,7 @@ TEST(RobustSnapkeeperLeak, TenThousandHandleLives) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   {
     qmtest::LoadedDll dll{L"snapkeeper.dll"};
-    const auto newSnapshot = dll.Export<decltype(&::NewSnapshot)>("NewSnapshot");
-    const auto prepare = dll.Export<decltype(&::Prepare)>("Prepare");
-    const auto getVolumeRoot = dll.Export<decltype(&::GetVolumeRoot)>("GetVolumeRoot");
-    const auto destroySnapshot = dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot");
+    const auto [newSnapshot, prepare, getVolumeRoot, destroySnapshot] = sktest::Exports(dll);
     qmtest::Seam seam{dll.get()};
     StandinVssReset();
     StandinVssSetRecording(FALSE);  // counts only: ten thousand lives of records would be the growth

@@ -40,13 +40,21 @@ struct Message {
   StandinVssCounters counters;  // stand-in counts at that moment
 };
 
+// The four exports of a loaded snapkeeper.dll, as the backup client binds them.
+struct Exports {
+  explicit Exports(const qmtest::LoadedDll& dll)
+      : newSnapshot(dll.Export<decltype(&::NewSnapshot)>("NewSnapshot")),
+        prepare(dll.Export<decltype(&::Prepare)>("Prepare")),
+        getVolumeRoot(dll.Export<decltype(&::GetVolumeRoot)>("GetVolumeRoot")),
+        destroySnapshot(dll.Export<decltype(&::DestroySnapshot)>("DestroySnapshot")) {}
+  decltype(&::NewSnapshot) newSnapshot;
+  decltype(&::Prepare) prepare;
+  decltype(&::GetVolumeRoot) getVolumeRoot;
+  decltype(&::DestroySnapshot) destroySnapshot;
+};
+
 class Snapkeeper : public ::testing::Test {
  protected:
-  using NewSnapshotFn = decltype(&::NewSnapshot);
-  using PrepareFn = decltype(&::Prepare);
-  using GetVolumeRootFn = decltype(&::GetVolumeRoot);
-  using DestroySnapshotFn = decltype(&::DestroySnapshot);
-
   Snapkeeper();
   ~Snapkeeper() override;
 
@@ -71,10 +79,11 @@ class Snapkeeper : public ::testing::Test {
 
   qmtest::LoadedDll dll_{L"snapkeeper.dll"};
   qmtest::Seam seam_{dll_.get()};
-  NewSnapshotFn newSnapshot = dll_.Export<NewSnapshotFn>("NewSnapshot");
-  PrepareFn prepare = dll_.Export<PrepareFn>("Prepare");
-  GetVolumeRootFn getVolumeRoot = dll_.Export<GetVolumeRootFn>("GetVolumeRoot");
-  DestroySnapshotFn destroySnapshot = dll_.Export<DestroySnapshotFn>("DestroySnapshot");
+  const Exports exports_{dll_};
+  decltype(&::NewSnapshot) newSnapshot = exports_.newSnapshot;
+  decltype(&::Prepare) prepare = exports_.prepare;
+  decltype(&::GetVolumeRoot) getVolumeRoot = exports_.getVolumeRoot;
+  decltype(&::DestroySnapshot) destroySnapshot = exports_.destroySnapshot;
 
   // The library's debugger output, with the stand-in's state at each message. A test takes what
   // it expects (checks it, then clears it); anything left when the test ends fails it.
