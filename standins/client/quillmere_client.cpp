@@ -230,11 +230,12 @@ int RunClient(const ClientOptions& options) {
       agentDone = true;
       ResetEvent(agentStopped);
       if (mutex != nullptr) {
-        // Only the owning (main) thread can release it; the installer's wait ends here.
-        ReleaseMutex(mutex);
+        // Only the owning (main) thread can release it; the installer's wait ends here, and its
+        // next send may be recorded at once, so the release is recorded first.
+        log.Line(qmstandin::kMutexReleasedRecord);
+        if (!ReleaseMutex(mutex)) log.Line(std::string(qmstandin::kErrorRecord) + "mutex not released");
         CloseHandle(mutex);
         mutex = nullptr;
-        log.Line(qmstandin::kMutexReleasedRecord);
       }
     } else if (which == WAIT_OBJECT_0 + 1 && !restoreDone) {
       restoreDone = true;
