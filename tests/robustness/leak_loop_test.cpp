@@ -113,6 +113,11 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
   qmstandin::CommandPipeServer restoreAgent({clienttest::kRestoreAgentPipe});
   qmstandin::CommandPipeServer cache({L"\\\\.\\pipe\\QMSRVLeakCache"});
   ASSERT_TRUE(agent.ok() && restoreAgent.ok() && cache.ok());
+  // Every send must reach its server for the idle check below to hold. A busy pipe is therefore
+  // waited for as long as the action asks (the wait ends once an instance listens): virtual waits
+  // of 1 ms would give up before a loaded machine's server threads listen again.
+  auto realPipeWaits = seam.ScopedAnswer<qmtest::imp::WaitNamedPipeW>(
+      [](auto original, LPCWSTR name, DWORD ms) { return original(name, ms); });
   // Before each count of the process's handles the servers have taken every message sent so far
   // and listen again, so that no server thread is in the middle of a connection.
   std::size_t runs = 0;
@@ -122,7 +127,9 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
     runs = 0;
     return [&, takers, before] {
       for (std::size_t i = 0; i < takers.size(); ++i) {
-        EXPECT_TRUE(takers[i]->WaitForConnections(before[i] + runs, kServersIdleMs));
+        EXPECT_TRUE(takers[i]->WaitForConnections(before[i] + runs, kServersIdleMs))
+            << clienttest::Narrow(takers[i]->pipeName()) << " took " << takers[i]->connections().size() - before[i]
+            << " of " << runs << " messages";
       }
       for (const auto* server : {&agent, &restoreAgent, &cache}) {
         EXPECT_TRUE(server->WaitForListening(2, kServersIdleMs));
