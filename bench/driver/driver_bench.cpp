@@ -65,7 +65,8 @@ int main() {
     const std::wstring libraryPath = (bin / L"cbfsinst.dll").wstring();
 
     qmtest::LoadedDll dll(L"setupactions.dll");
-    qmtest::Seam seam(dll.get());
+    // Only the installer's property calls are patched: the DLL's own calls are timed unseamed.
+    qmtest::Seam seam(dll.get(), qmtest::KeysOf<qmtest::imp::MsiGetPropertyW, qmtest::imp::MsiSetPropertyW>());
     seam.TrackResources(false);
     qmtest::FakeInstaller installer(seam);
     installer.properties[L"APPDIR"] = appDir;

@@ -109,7 +109,6 @@ class Bench {
   explicit Bench(const std::filesystem::path& windowsDir) : windowsDir_(windowsDir.wstring()) {
     installer_.properties[L"CustomActionData"] = L"NO";
     seam_.TrackResources(false);
-    seam_.IgnoreDebugOutput();
     seam_.Answer<qmtest::imp::GetWindowsDirectoryW>([this](LPWSTR buffer, UINT size) -> UINT {
       if (windowsDir_.size() + 1 > size) return static_cast<UINT>(windowsDir_.size() + 1);
       wcscpy_s(buffer, size, windowsDir_.c_str());
@@ -148,7 +147,11 @@ class Bench {
 
  private:
   qmtest::LoadedDll dll_{L"setupactions.dll"};
-  qmtest::Seam seam_{dll_.get()};
+  // Only what the bench answers or must serve is patched: the DLL's other calls are timed unseamed.
+  qmtest::Seam seam_{
+      dll_.get(),
+      qmtest::KeysOf<qmtest::imp::MsiGetPropertyW, qmtest::imp::MsiSetPropertyW, qmtest::imp::GetWindowsDirectoryW,
+                     qmtest::imp::Sleep, qmtest::imp::FindWindowW, qmtest::imp::CreateProcessW>()};
   qmtest::FakeInstaller installer_{seam_};
   Action restart_ = dll_.Export<Action>("RestartExplorer");
   std::wstring windowsDir_;

@@ -73,7 +73,11 @@ struct SeamBuilder {
   }
 };
 
-Seam::Seam(HMODULE module) : module_(module) {
+Seam::Seam(HMODULE module) : Seam(module, std::nullopt) {}
+
+Seam::Seam(HMODULE module, const std::vector<std::string>& only) : Seam(module, std::optional(only)) {}
+
+Seam::Seam(HMODULE module, const std::optional<std::vector<std::string>>& only) : module_(module) {
   char path[MAX_PATH] = {};
   ::GetModuleFileNameA(module, path, MAX_PATH);
   moduleName_ = path;
@@ -83,6 +87,7 @@ Seam::Seam(HMODULE module) : module_(module) {
   const auto& binders = SeamBuilder::Binders();
   for (const ImportEntry& entry : ListImports(module)) {
     const std::string key = ImportKey(entry.dll, entry.name, entry.ordinal);
+    if (only && std::find(only->begin(), only->end(), key) == only->end()) continue;
     const bool called = std::binary_search(calls.begin(), calls.end(), key);
     const auto binder = binders.find(key);
     if (called && binder != binders.end()) {
@@ -149,7 +154,6 @@ std::vector<std::wstring> Seam::TakeDebugOutput() {
 }
 
 void Seam::NoteDebugOutput(std::wstring text) {
-  if (ignoreDebugOutput_) return;
   std::lock_guard<std::mutex> lock(debugMutex_);
   debugOutput_.push_back(std::move(text));
 }

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -139,6 +140,9 @@ class Seam {
   // The C runtime's start-up imports are left as they are; imports that nothing knows are listed
   // by Unknown().
   explicit Seam(HMODULE module);
+  // Patches only the imports named in `only` (as KeyOf gives them): for a benchmark, whose timed
+  // calls must reach the platform as directly as the DLL's own calls do.
+  Seam(HMODULE module, const std::vector<std::string>& only);
   ~Seam();
   Seam(const Seam&) = delete;
   Seam& operator=(const Seam&) = delete;
@@ -207,8 +211,6 @@ class Seam {
   // What the DLL wrote to the debugger output (OutputDebugStringW and A, from any thread), taken
   // out, so that what is left at the end is what nobody expected.
   std::vector<std::wstring> TakeDebugOutput();
-  // Neither recorded nor checked from now on: for a benchmark, which runs no test.
-  void IgnoreDebugOutput() { ignoreDebugOutput_ = true; }
 
   // Faults. From Arm on, calls on the test's thread are counted from zero, and the k-th call of
   // `key` (k from 1) fails as the table says. CountOnly counts without failing.
@@ -228,6 +230,7 @@ class Seam {
   auto Dispatch(seam_detail::BindingT<I>& binding, A... args);
 
  private:
+  Seam(HMODULE module, const std::optional<std::vector<std::string>>& only);
   template <typename I>
   seam_detail::BindingT<I>* Find() const;
   template <typename I>
@@ -254,7 +257,6 @@ class Seam {
   std::vector<std::string> patchOrder_;
 
   bool tracing_ = false;
-  bool ignoreDebugOutput_ = false;
   std::vector<std::string> trace_;
   std::mutex debugMutex_;
   std::vector<std::wstring> debugOutput_;

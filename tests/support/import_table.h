@@ -599,6 +599,10 @@ template <typename I>
 std::string KeyOf() {
   return ImportKey(I::kDll, I::kName != nullptr ? I::kName : "", I::kOrdinal);
 }
+template <typename... I>
+std::vector<std::string> KeysOf() {
+  return {KeyOf<I>()...};
+}
 
 // An import named with the reason it is there.
 struct NamedImport {
