@@ -8,8 +8,11 @@
 #include <vsbackup.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "bench_support.h"
+#include "handle_count.h"
 #include "snapkeeper.h"
 #include "standin_vss.h"
 
@@ -95,7 +98,9 @@ LONGLONG HeapBytesInUse() {
 }
 
 struct Usage {
-  DWORD handles = 0;
+  // From the system's handle list: GetProcessHandleCount answers 0 under Wine whatever is open.
+  std::optional<std::size_t> handles;
+  std::string handlesWhyNot;
   LONGLONG heapBytes = 0;
   LONG liveObjects = 0;
   LONG liveBlocks = 0;
@@ -103,7 +108,7 @@ struct Usage {
 
 Usage Measure() {
   Usage u;
-  GetProcessHandleCount(GetCurrentProcess(), &u.handles);
+  u.handles = qmtest::CountOwnHandles(&u.handlesWhyNot);
   u.heapBytes = HeapBytesInUse();
   StandinVssCounters c{};
   StandinVssGetCounters(&c);
@@ -177,7 +182,13 @@ int main() {
   const double frequency = static_cast<double>(qmbench::TicksPerSecond());
   const double seconds = static_cast<double>(libraryCycles) / frequency;
   const double ratio = static_cast<double>(libraryPrepare) / static_cast<double>(rawPrepare);
-  const long long handleGrowth = static_cast<long long>(after.handles) - static_cast<long long>(before.handles);
+  if (!before.handles || !after.handles) {
+    // A growth that cannot be counted is no result, never a growth of 0.
+    std::printf("the handles cannot be counted: %s\n",
+                (before.handles ? after.handlesWhyNot : before.handlesWhyNot).c_str());
+    return 1;
+  }
+  const long long handleGrowth = static_cast<long long>(*after.handles) - static_cast<long long>(*before.handles);
   const long long heapGrowth = after.heapBytes - before.heapBytes;
   const long long objectGrowth = (after.liveObjects - before.liveObjects) + (after.liveBlocks - before.liveBlocks);
 
