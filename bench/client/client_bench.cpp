@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "client_record.h"
 #include "command_pipe_server.h"
 #include "fake_installer.h"
 #include "import_slot.h"
@@ -32,8 +33,8 @@ namespace {
 using Action = UINT(__stdcall*)(MSIHANDLE);
 using PropertyRead = UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD);
 
-constexpr wchar_t kClientMutexName[] = L"Local\\QuillmereClient";
-constexpr wchar_t kRestoreAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereRestoreAgent";
+using qmstandin::kClientMutexName;
+using qmstandin::kRestoreAgentPipe;
 constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED;
 constexpr DWORD kSynchronousPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 constexpr DWORD kWriteLimitMs = 1000;
@@ -43,7 +44,7 @@ constexpr int kRounds = 7;
 // is not one that the scheduler happened to cut into.
 constexpr int kPropertyRounds = 31;
 constexpr std::size_t kPropertyLength = 1000;
-const unsigned char kStopBytes[13] = {0x0C, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0, 0};
+constexpr const qmstandin::CommandBytes& kStopBytes = qmstandin::kStopCommandBytes;
 
 // Best per-iteration time of each side, in microseconds.
 std::pair<double, double> Compare(int iterations, const std::function<void()>& measured,
@@ -100,7 +101,7 @@ void SendStopRaw() {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED write = {};
     write.hEvent = event;
-    if (!WriteFile(pipe, kStopBytes, sizeof kStopBytes, nullptr, &write) && GetLastError() == ERROR_IO_PENDING &&
+    if (!WriteFile(pipe, kStopBytes.data(), kStopBytes.size(), nullptr, &write) && GetLastError() == ERROR_IO_PENDING &&
         WaitForSingleObject(event, kWriteLimitMs) != WAIT_OBJECT_0) {
       CancelIoEx(pipe, &write);
       DWORD written = 0;
@@ -109,7 +110,7 @@ void SendStopRaw() {
     CloseHandle(event);
   } else {
     DWORD written = 0;
-    WriteFile(pipe, kStopBytes, sizeof kStopBytes, &written, nullptr);
+    WriteFile(pipe, kStopBytes.data(), kStopBytes.size(), &written, nullptr);
   }
   CloseHandle(pipe);
 }

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <map>
 
+#include "standin_text.h"
+
 namespace clienttest {
 
-const std::vector<std::uint8_t> kStopBytes = {0x0C, 0x00, 0x00, 0x00, 0x20, 0x4E, 0x00,
-                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-const std::vector<std::uint8_t> kStartBytes = {0x0C, 0x00, 0x00, 0x00, 0x6C, 0x4E, 0x00,
-                                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const std::vector<std::uint8_t> kStopBytes(qmstandin::kStopCommandBytes.begin(), qmstandin::kStopCommandBytes.end());
+const std::vector<std::uint8_t> kStartBytes(qmstandin::kStartCommandBytes.begin(), qmstandin::kStartCommandBytes.end());
 
 void ExpectSynchronizeOnlyOpen(const ClientCalls::MutexOpen& open) {
   EXPECT_EQ(open.access, 0x00100000u);  // SYNCHRONIZE
@@ -37,7 +37,7 @@ std::string Narrow(const std::wstring& text) {
 }
 
 std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_t>& bytes) {
-  return "received pipe=" + Narrow(pipe) + " bytes=" + qmstandin::HexBytes(bytes);
+  return qmstandin::ReceivedRecord(qmstandin::Utf8(pipe), bytes);
 }
 
 ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), seam_(seam) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client_record.h"
 #include "command_pipe_server.h"
 #include "fake_installer.h"
 #include "import_seam.h"
@@ -26,10 +27,11 @@ namespace clienttest {
 
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
-inline constexpr wchar_t kClientMutexName[] = L"Local\\QuillmereClient";
-inline constexpr wchar_t kAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereAgent";
-inline constexpr wchar_t kRestoreAgentPipe[] = L"\\\\.\\pipe\\QMSRVQuillmereRestoreAgent";
-inline constexpr wchar_t kPipePrefix[] = L"\\\\.\\pipe\\QMSRV";
+// The client's names and wire format, as the stand-in client serves and records them.
+using qmstandin::kAgentPipe;
+using qmstandin::kClientMutexName;
+using qmstandin::kPipePrefix;
+using qmstandin::kRestoreAgentPipe;
 
 // The two messages as the servers must see them.
 extern const std::vector<std::uint8_t> kStopBytes;
