@@ -13,7 +13,7 @@ constexpr BOOL kForceDelete = TRUE;
 }  // namespace
 
 void* SnapshotHandle::operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+  return qm::heap::Allocate<unsigned char>(size, HEAP_ZERO_MEMORY);
 }
 
 void SnapshotHandle::operator delete(void* block) noexcept { qm::heap::Free(block); }

@@ -16,8 +16,10 @@ class SnapshotProperties {
   SnapshotProperties& operator=(const SnapshotProperties&) = delete;
   ~SnapshotProperties() { reset(); }
 
-  // A zero-filled record; false when the heap refuses.
+  // A zero-filled record, after the strings of one held before go back; false when the heap
+  // refuses.
   bool Allocate() noexcept {
+    reset();
     record_ = qm::HeapPtr<VSS_SNAPSHOT_PROP>::Allocate();
     return static_cast<bool>(record_);
   }
