@@ -55,7 +55,6 @@ void Bind(Seam& seam, void** slot, const std::string& key) {
                         },
                         [raw] { return raw->count; }};
   seam.patchOrder_.push_back(key);
-  seam.patched_.insert(key);
   if (I::kKind == ImportKind::kFails) seam.failable_.insert(key);
   if (I::kIgnoredRelease) seam.ignoredReleases_.insert(key);
 }
@@ -159,19 +158,18 @@ void Seam::NoteDebugOutput(std::wstring text) {
 }
 
 void Seam::Arm(const std::string& key, int k) {
-  target_ = key;
   failAt_ = k;
   fired_ = false;
   for (auto& [patched, patch] : patches_) patch.arm(k != 0 && patched == key);
   tally_.Clear();
 }
 
-const std::map<std::string, int>& Seam::Counts() const {
-  counts_.clear();
+std::map<std::string, int> Seam::Counts() const {
+  std::map<std::string, int> counts;
   for (const auto& [key, patch] : patches_) {
-    if (const int n = patch.count(); n > 0) counts_[key] = n;
+    if (const int n = patch.count(); n > 0) counts[key] = n;
   }
-  return counts_;
+  return counts;
 }
 
 }  // namespace qmtest

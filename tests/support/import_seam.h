@@ -154,7 +154,7 @@ class Seam {
   const std::set<std::string>& Failable() const { return failable_; }
   // Releases whose result the DLL may ignore: failing them changes no outcome.
   bool IsIgnoredRelease(const std::string& key) const { return ignoredReleases_.count(key) != 0; }
-  bool Patched(const std::string& key) const { return patched_.count(key) != 0; }
+  bool Patched(const std::string& key) const { return patches_.count(key) != 0; }
 
   // Replaces the platform for one import. The handler takes the call's arguments, or the
   // platform's function first and then the arguments (to pass the call on, or to wrap it).
@@ -218,7 +218,7 @@ class Seam {
   void CountOnly() { Arm({}, 0); }
   bool Fired() const { return fired_; }
   // The calls of each import since Arm, by key (imports not called are left out).
-  const std::map<std::string, int>& Counts() const;
+  std::map<std::string, int> Counts() const;
   Tally& tally() { return tally_; }
   const Tally& tally() const { return tally_; }
   bool OnTestThread() const { return ::GetCurrentThreadId() == thread_; }
@@ -235,6 +235,9 @@ class Seam {
   seam_detail::BindingT<I>* Find() const;
   template <typename I>
   seam_detail::BindingT<I>& Require() const;
+  // The answer now set, put back when the scope ends.
+  template <typename I>
+  Scope KeepAnswer();
 
   void NoteDebugOutput(std::wstring text);
 
@@ -244,7 +247,6 @@ class Seam {
   std::vector<std::string> unknown_;
   std::set<std::string> failable_;
   std::set<std::string> ignoredReleases_;
-  std::set<std::string> patched_;
   // Type-erased bindings, by key; each knows how to restore its slot.
   struct Patch {
     std::shared_ptr<void> binding;
@@ -261,10 +263,8 @@ class Seam {
   std::mutex debugMutex_;
   std::vector<std::wstring> debugOutput_;
 
-  std::string target_;
   int failAt_ = 0;
   bool fired_ = false;
-  mutable std::map<std::string, int> counts_;
   bool tracking_ = true;
   Tally tally_;
 
@@ -344,12 +344,17 @@ void Seam::PassThrough() {
   Require<I>().answer = nullptr;
 }
 
+template <typename I>
+Seam::Scope Seam::KeepAnswer() {
+  auto& binding = Require<I>();
+  return Scope([&binding, previous = binding.answer]() mutable { binding.answer = std::move(previous); });
+}
+
 template <typename I, typename H>
 Seam::Scope Seam::ScopedAnswer(H handler) {
-  auto& binding = Require<I>();
-  auto previous = binding.answer;
+  Scope scope = KeepAnswer<I>();
   Answer<I>(std::move(handler));
-  return Scope([&binding, previous]() mutable { binding.answer = std::move(previous); });
+  return scope;
 }
 
 template <typename I, typename H>
@@ -364,10 +369,9 @@ void Seam::Wrap(H handler) {
 
 template <typename I, typename H>
 Seam::Scope Seam::ScopedWrap(H handler) {
-  auto& binding = Require<I>();
-  auto previous = binding.answer;
+  Scope scope = KeepAnswer<I>();
   Wrap<I>(std::move(handler));
-  return Scope([&binding, previous]() mutable { binding.answer = std::move(previous); });
+  return scope;
 }
 
 template <typename I>
@@ -403,12 +407,12 @@ auto Seam::Dispatch(seam_detail::BindingT<I>& binding, A... args) {
     for (const char* c = text != nullptr ? text : "<null>"; *c != '\0'; ++c) wide += static_cast<unsigned char>(*c);
     NoteDebugOutput(wide);
   }
+  // What the call reaches: the test's answer, else the platform.
+  auto next = [&binding](auto... passed) {
+    return binding.answer ? binding.answer(binding.original, passed...) : binding.original(passed...);
+  };
   if constexpr (seam_detail::Signature<Fn>::kVoid) {
-    if (binding.answer) {
-      binding.answer(binding.original, args...);
-    } else {
-      binding.original(args...);
-    }
+    next(args...);
     const DWORD error = ::GetLastError();
     if (onTest && binding.recording) {
       CallOf<I> call;
@@ -420,18 +424,10 @@ auto Seam::Dispatch(seam_detail::BindingT<I>& binding, A... args) {
   } else {
     R result{};
     if constexpr (I::kKind == ImportKind::kFails) {
-      if (fail && binding.answer) {
-        result = I::Fail([&binding](auto... a) { return binding.answer(binding.original, a...); }, args...);
-      } else if (fail) {
-        result = I::Fail(binding.original, args...);
-      } else if (binding.answer) {
-        result = binding.answer(binding.original, args...);
-      } else {
-        result = binding.original(args...);
-      }
+      result = fail ? I::Fail(next, args...) : next(args...);
     } else {
       (void)fail;
-      result = binding.answer ? binding.answer(binding.original, args...) : binding.original(args...);
+      result = next(args...);
     }
     const DWORD error = ::GetLastError();
     if (onTest) {
