@@ -116,8 +116,7 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
   // Every send must reach its server for the idle check below to hold. A busy pipe is therefore
   // waited for as long as the action asks (the wait ends once an instance listens): virtual waits
   // of 1 ms would give up before a loaded machine's server threads listen again.
-  auto realPipeWaits = seam.ScopedAnswer<qmtest::imp::WaitNamedPipeW>(
-      [](auto original, LPCWSTR name, DWORD ms) { return original(name, ms); });
+  seam.PassThrough<qmtest::imp::WaitNamedPipeW>();
   // Before each count of the process's handles the servers have taken every message sent so far
   // and listen again, so that no server thread is in the middle of a connection.
   std::size_t runs = 0;

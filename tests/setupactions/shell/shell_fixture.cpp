@@ -194,16 +194,14 @@ ShellFixture::ShellFixture() {
     SetLastError(error);
     return result;
   });
-  seam.Answer<imp::Process32FirstW>([&f](auto original, HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
+  // The first and every next process entry are observed alike.
+  auto processEntry = [&f](auto original, HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
     f.processEntrySizes.push_back(e->dwSize);
     f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
     return original(s, e);
-  });
-  seam.Answer<imp::Process32NextW>([&f](auto original, HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
-    f.processEntrySizes.push_back(e->dwSize);
-    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
-    return original(s, e);
-  });
+  };
+  seam.Answer<imp::Process32FirstW>(processEntry);
+  seam.Answer<imp::Process32NextW>(processEntry);
   seam.Answer<imp::Module32FirstW>([&f](auto original, HANDLE s, LPMODULEENTRY32W e) -> BOOL {
     f.moduleEntrySizes.push_back(e->dwSize);
     f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
