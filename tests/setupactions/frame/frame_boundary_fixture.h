@@ -51,7 +51,7 @@ class PlacedStorage {
   ~PlacedStorage() {
     RemoveVectoredExceptionHandler(handler_);
     current_ = nullptr;
-    for (const Block& block : blocks) VirtualFree(block.region, 0, MEM_RELEASE);
+    Clear();
   }
   PlacedStorage(const PlacedStorage&) = delete;
   PlacedStorage& operator=(const PlacedStorage&) = delete;
