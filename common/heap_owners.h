@@ -1,7 +1,7 @@
 // Owners of process-heap storage, for both libraries. Heap storage (not operator new) so that
 // running out of memory is a result the caller sees, never an exception, and so that tests can
-// count and fail every allocation at the libraries' imports. Each owner is made by a static
-// Allocate that gives an empty owner on failure.
+// count and fail every allocation at the libraries' imports. Each owner is a UniqueResource
+// with heap traits and a static Allocate that gives an empty owner on failure.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <new>
 #include <utility>
+
+#include "unique_resource.h"
 
 namespace qm {
 
@@ -28,62 +30,64 @@ inline void Free(void* block) noexcept {
   if (block != nullptr) (void)::HeapFree(::GetProcessHeap(), kNoHeapFlags, block);
 }
 
+// A block given back to the heap as it is (its elements need no destruction).
+struct BlockTraits {
+  static std::nullptr_t Empty() noexcept { return nullptr; }
+  static void Close(void* block) noexcept { Free(block); }
+};
+
+// A block and its element count.
+template <typename T>
+struct Run {
+  T* data = nullptr;
+  std::size_t count = 0;
+};
+template <typename T>
+struct RunTraits {
+  static Run<T> Empty() noexcept { return {}; }
+  static bool IsEmpty(const Run<T>& run) noexcept { return run.data == nullptr; }
+  static void Close(const Run<T>& run) noexcept { Free(run.data); }
+};
+
+// A block of `capacity` elements of which the first `count` are live objects.
+template <typename T>
+struct Items {
+  T* data = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+};
+template <typename T>
+struct ItemsTraits {
+  static Items<T> Empty() noexcept { return {}; }
+  static bool IsEmpty(const Items<T>& items) noexcept { return items.data == nullptr; }
+  static void Close(const Items<T>& items) noexcept {
+    for (std::size_t i = 0; i < items.count; ++i) items.data[i].~T();
+    Free(items.data);
+  }
+};
+
 }  // namespace heap
 
 // One pointer to zero-filled heap storage for a T or a run of them; no size beside it, so it
-// fits records that must stay pointer-sized. The pointer reads null before the block is freed.
+// fits records that must stay pointer-sized.
 template <typename T>
-class HeapPtr {
+class HeapPtr : public UniqueResource<T*, heap::BlockTraits> {
  public:
-  HeapPtr() noexcept = default;
-  HeapPtr(const HeapPtr&) = delete;
-  HeapPtr& operator=(const HeapPtr&) = delete;
-  HeapPtr(HeapPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-  HeapPtr& operator=(HeapPtr&& other) noexcept {
-    if (this != &other) {
-      reset();
-      ptr_ = std::exchange(other.ptr_, nullptr);
-    }
-    return *this;
-  }
-  ~HeapPtr() { reset(); }
+  using UniqueResource<T*, heap::BlockTraits>::UniqueResource;
 
   // Empty when the heap refuses.
   static HeapPtr Allocate(std::size_t count = 1) noexcept {
-    HeapPtr result;
-    result.ptr_ = heap::Allocate<T>(count, HEAP_ZERO_MEMORY);
-    return result;
+    return HeapPtr{heap::Allocate<T>(count, HEAP_ZERO_MEMORY)};
   }
-
-  T* get() const noexcept { return ptr_; }
-  T* operator->() const noexcept { return ptr_; }
-  T& operator*() const noexcept { return *ptr_; }
-  explicit operator bool() const noexcept { return ptr_ != nullptr; }
-
-  void reset() noexcept { heap::Free(std::exchange(ptr_, nullptr)); }
-
- private:
-  T* ptr_ = nullptr;
 };
 
 // A block of Count elements of T (zero-filled unless asked otherwise), with its count.
 template <typename T>
-class HeapArray {
+class HeapArray : public UniqueResource<heap::Run<T>, heap::RunTraits<T>> {
+  using Owner = UniqueResource<heap::Run<T>, heap::RunTraits<T>>;
+
  public:
-  HeapArray() noexcept = default;
-  HeapArray(const HeapArray&) = delete;
-  HeapArray& operator=(const HeapArray&) = delete;
-  HeapArray(HeapArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
-  HeapArray& operator=(HeapArray&& other) noexcept {
-    if (this != &other) {
-      reset();
-      data_ = std::exchange(other.data_, nullptr);
-      count_ = std::exchange(other.count_, 0);
-    }
-    return *this;
-  }
-  ~HeapArray() { reset(); }
+  using Owner::Owner;
 
   // Empty on failure (or on a count whose byte size would overflow).
   static HeapArray Allocate(std::size_t count) noexcept { return AllocateWith(count, HEAP_ZERO_MEMORY); }
@@ -91,92 +95,59 @@ class HeapArray {
   // The same, but not zero-filled: for storage that a platform call is about to overwrite.
   static HeapArray AllocateForOverwrite(std::size_t count) noexcept { return AllocateWith(count, kNoHeapFlags); }
 
-  T* get() const noexcept { return data_; }
-  std::size_t size() const noexcept { return count_; }
-  explicit operator bool() const noexcept { return data_ != nullptr; }
-  T& operator[](std::size_t i) const noexcept { return data_[i]; }
-
-  void reset() noexcept {
-    heap::Free(std::exchange(data_, nullptr));
-    count_ = 0;
-  }
+  T* get() const noexcept { return Owner::get().data; }
+  std::size_t size() const noexcept { return Owner::get().count; }
+  T& operator[](std::size_t i) const noexcept { return get()[i]; }
 
  private:
   static HeapArray AllocateWith(std::size_t count, DWORD flags) noexcept {
-    HeapArray result;
-    result.data_ = heap::Allocate<T>(count, flags);
-    if (result.data_ != nullptr) result.count_ = count;
-    return result;
+    T* data = heap::Allocate<T>(count, flags);
+    return HeapArray{data != nullptr ? heap::Run<T>{data, count} : heap::Run<T>{}};
   }
-
-  T* data_ = nullptr;
-  std::size_t count_ = 0;
 };
 
 // An ordered list that grows on the heap. Append reports a list that cannot grow, and the list
 // keeps what it had: the caller ends its walk there.
 template <typename T>
-class HeapList {
+class HeapList : public UniqueResource<heap::Items<T>, heap::ItemsTraits<T>> {
+  using Owner = UniqueResource<heap::Items<T>, heap::ItemsTraits<T>>;
+
  public:
-  HeapList() noexcept = default;
-  HeapList(const HeapList&) = delete;
-  HeapList& operator=(const HeapList&) = delete;
-  HeapList(HeapList&& other) noexcept
-      : items_(std::exchange(other.items_, nullptr)),
-        count_(std::exchange(other.count_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  HeapList& operator=(HeapList&& other) noexcept {
-    if (this != &other) {
-      reset();
-      items_ = std::exchange(other.items_, nullptr);
-      count_ = std::exchange(other.count_, 0);
-      capacity_ = std::exchange(other.capacity_, 0);
-    }
-    return *this;
-  }
-  ~HeapList() { reset(); }
+  using Owner::Owner;
 
   // False, with the list unchanged, when no room for one more item could be had.
   bool Append(T item) noexcept {
-    if (count_ == capacity_ && !Grow()) return false;
-    new (items_ + count_) T(std::move(item));
-    ++count_;
+    heap::Items<T>& items = this->held();
+    if (items.count == items.capacity && !Grow(items)) return false;
+    new (items.data + items.count) T(std::move(item));
+    ++items.count;
     return true;
   }
 
-  std::size_t size() const noexcept { return count_; }
-  bool empty() const noexcept { return count_ == 0; }
-  T* begin() const noexcept { return items_; }
-  T* end() const noexcept { return items_ + count_; }
-  T& operator[](std::size_t i) const noexcept { return items_[i]; }
-
-  void reset() noexcept {
-    for (std::size_t i = 0; i < count_; ++i) items_[i].~T();
-    heap::Free(std::exchange(items_, nullptr));
-    count_ = 0;
-    capacity_ = 0;
-  }
+  std::size_t size() const noexcept { return Owner::get().count; }
+  bool empty() const noexcept { return size() == 0; }
+  T* begin() const noexcept { return Owner::get().data; }
+  T* end() const noexcept { return begin() + size(); }
+  T& operator[](std::size_t i) const noexcept { return begin()[i]; }
 
  private:
   static constexpr std::size_t kFirstCapacity = 16;
 
-  bool Grow() noexcept {
-    const std::size_t wanted = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
-    if (wanted < capacity_) return false;
+  // Moves the items into a block twice as large; false, with the list as it was, when the heap
+  // refuses.
+  static bool Grow(heap::Items<T>& items) noexcept {
+    const std::size_t wanted = items.capacity == 0 ? kFirstCapacity : items.capacity * 2;
+    if (wanted < items.capacity) return false;
     T* grown = heap::Allocate<T>(wanted, kNoHeapFlags);
     if (grown == nullptr) return false;
-    for (std::size_t i = 0; i < count_; ++i) {
-      new (grown + i) T(std::move(items_[i]));
-      items_[i].~T();
+    for (std::size_t i = 0; i < items.count; ++i) {
+      new (grown + i) T(std::move(items.data[i]));
+      items.data[i].~T();
     }
-    heap::Free(std::exchange(items_, grown));
-    capacity_ = wanted;
+    heap::Free(std::exchange(items.data, grown));
+    items.capacity = wanted;
     return true;
   }
-
-  T* items_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace qm

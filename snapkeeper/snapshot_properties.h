@@ -4,37 +4,31 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 #include "heap_owners.h"
+#include "unique_resource.h"
 #include "vss_imports.h"
 
 namespace snapkeeper {
 
-class SnapshotProperties {
- public:
-  SnapshotProperties() noexcept = default;
-  SnapshotProperties(const SnapshotProperties&) = delete;
-  SnapshotProperties& operator=(const SnapshotProperties&) = delete;
-  ~SnapshotProperties() { reset(); }
+struct SnapshotPropertiesTraits {
+  static std::nullptr_t Empty() noexcept { return nullptr; }
+  static void Close(VSS_SNAPSHOT_PROP* record) noexcept {
+    SnapkeeperFreeSnapshotProperties(record);
+    qm::heap::Free(record);
+  }
+};
 
+class SnapshotProperties : public qm::UniqueResource<VSS_SNAPSHOT_PROP*, SnapshotPropertiesTraits> {
+ public:
   // A zero-filled record, after the strings of one held before go back; false when the heap
   // refuses.
   bool Allocate() noexcept {
     reset();
-    record_ = qm::HeapPtr<VSS_SNAPSHOT_PROP>::Allocate();
-    return static_cast<bool>(record_);
+    reset(qm::heap::Allocate<VSS_SNAPSHOT_PROP>(1, HEAP_ZERO_MEMORY));
+    return static_cast<bool>(*this);
   }
-  VSS_SNAPSHOT_PROP* get() const noexcept { return record_.get(); }
-  VSS_SNAPSHOT_PROP* operator->() const noexcept { return record_.get(); }
-  explicit operator bool() const noexcept { return static_cast<bool>(record_); }
-
-  void reset() noexcept {
-    if (!record_) return;
-    SnapkeeperFreeSnapshotProperties(record_.get());
-    record_.reset();
-  }
-
- private:
-  qm::HeapPtr<VSS_SNAPSHOT_PROP> record_;
 };
 
 }  // namespace snapkeeper
