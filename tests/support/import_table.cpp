@@ -108,6 +108,7 @@ const std::vector<NamedImport>& SetupactionsCalls() {
   static const std::vector<NamedImport> calls = {
       {kMsi, nullptr, imp::MsiGetPropertyW::kOrdinal, "installer property read"},
       {kMsi, nullptr, imp::MsiSetPropertyW::kOrdinal, "installer property write"},
+      {kMsi, "MsiSetMode", 0, "a restart asked for at the end of the installation"},
       {kAdvapi32, "RegOpenKeyExW", 0, "product keys, the reboot record"},
       {kAdvapi32, "RegCreateKeyExW", 0, "the reboot record, the shell's startup marker"},
       {kAdvapi32, "RegQueryValueExW", 0, "ExePath, LastUsedUserName, CacheName, Reboot"},
@@ -128,6 +129,7 @@ const std::vector<NamedImport>& SetupactionsCalls() {
       {kKernel32, "WaitForSingleObject", 0, "waiting for the client to end, for the command write"},
       {kKernel32, "ReleaseMutex", 0, "the client mutex that the stop wait acquired"},
       {kKernel32, "ProcessIdToSessionId", 0, "the caller's session and each shell's"},
+      {kKernel32, "GetProcessId", 0, "a held shell's id, to read its session again"},
       {kKernel32, "GetCurrentProcessId", 0, "the caller's session"},
       {kKernel32, "Sleep", 0, "the pause after the restore agent, the shell polls"},
       {kKernel32, "CreateToolhelp32Snapshot", 0, "processes, a process's modules, threads"},

@@ -1,4 +1,4 @@
-// The installer binds the actions by name and msi.dll by ordinal: both tables are contract.
+// The installer binds the actions by name and msi.dll's property calls by ordinal: both tables are contract.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,17 +26,16 @@ TEST(ExportSurface, SetupactionsExportsExactlyTheSevenActionsByName) {
                                              "RestartExplorer", "StartClient", "StopClient", "TestDrivers"}));
 }
 
-TEST(ExportSurface, SetupactionsImportsMsiByOrdinals74And145Only) {
+// The property calls by ordinal, as msi.dll has always numbered them; the run mode by its name.
+TEST(ExportSurface, SetupactionsImportsMsiPropertiesByOrdinals74And145AndTheRunModeByName) {
   qmtest::LoadedDll dll(L"setupactions.dll");
-  std::vector<ImportEntry> msi;
+  std::vector<std::string> msi;
   for (const ImportEntry& e : qmtest::ListImports(dll.get())) {
-    if (_stricmp(e.dll.c_str(), "msi.dll") == 0) msi.push_back(e);
+    if (_stricmp(e.dll.c_str(), "msi.dll") == 0)
+      msi.push_back(e.name.empty() ? "#" + std::to_string(e.ordinal) : e.name);
   }
-  ASSERT_EQ(msi.size(), 2u);
-  EXPECT_EQ(msi[0].name, "");
-  EXPECT_EQ(msi[0].ordinal, 74);
-  EXPECT_EQ(msi[1].name, "");
-  EXPECT_EQ(msi[1].ordinal, 145);
+  std::sort(msi.begin(), msi.end());
+  EXPECT_EQ(msi, (std::vector<std::string>{"#145", "#74", "MsiSetMode"}));
 }
 
 TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
