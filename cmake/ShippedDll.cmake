@@ -8,9 +8,17 @@ option(QM_OPTIMISE_SIZE "Optimise the shipped DLLs for size in Release" ON)
 
 function(qm_shipped_dll target)
   if(MSVC)
-    target_compile_options(${target} PRIVATE /EHs-c- /GR- /Gy /Gw)
+    # /GS needs the C runtime's security cookie, which a DLL without the runtime does not have.
+    target_compile_options(${target} PRIVATE /W4 /permissive- /GR- /EHs-c- /GS- /Gy /Gw /Z7 /Brepro)
+    if(QM_OPTIMISE_SIZE)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:/O1>)
+    endif()
     target_compile_definitions(${target} PRIVATE _HAS_EXCEPTIONS=0)
-    target_link_options(${target} PRIVATE /OPT:REF /OPT:ICF /DEBUG)
+    # No C runtime start-up here either (msvcrt.dll gives the text routines); the PDB is
+    # named by its file name only, so the DLL's bytes do not depend on the build folder.
+    target_link_options(${target} PRIVATE /NODEFAULTLIB /ENTRY:DllMain /OPT:REF /OPT:ICF /DEBUG
+      /PDBALTPATH:%_PDB% /Brepro /MANIFEST:NO)
+    target_link_libraries(${target} PRIVATE kernel32 msvcrt)
     return()
   endif()
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
@@ -18,7 +26,12 @@ function(qm_shipped_dll target)
   if(QM_OPTIMISE_SIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
   endif()
-  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  # No C runtime start-up: DllMain is the entry point, so nothing of the runtime's TLS callbacks,
+  # at-exit table or pseudo-relocation runs in the host's process. Only what the code calls is
+  # linked: the system libraries and msvcrt's text routines (a frame over a page would also need
+  # libgcc's ___chkstk_ms, and the link then says so).
+  target_link_options(${target} PRIVATE -nostdlib -nostartfiles -Wl,--entry=DllMain -Wl,--gc-sections)
+  target_link_libraries(${target} PRIVATE kernel32 msvcrt)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     set(dll $<TARGET_FILE:${target}>)
     add_custom_command(TARGET ${target} POST_BUILD

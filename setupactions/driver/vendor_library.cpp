@@ -1,8 +1,7 @@
 #include "driver/vendor_library.h"
 
 #include <shlwapi.h>
-
-#include <cwchar>
+#include <strsafe.h>
 
 #include "frame/full_path.h"
 #include "frame/platform_constants.h"
@@ -55,7 +54,8 @@ constexpr bool IsOlder(DWORD high, DWORD low, const ModuleThreshold& threshold) 
 // current directory or look for it along the DLL search path, so a library planted there could
 // run inside the elevated installer.
 bool JoinUnderFolder(const wchar_t* folder, const wchar_t* leaf, wchar_t (&joined)[kPathCapacity]) noexcept {
-  if (wcsnlen(folder, kPathCapacity) >= kPathCapacity) return false;
+  // The header's own bounded length, so no C runtime routine is linked or imported for it.
+  if (FAILED(StringCchLengthW(folder, kPathCapacity, nullptr))) return false;
   if (!frame::IsFullyQualifiedPath(folder)) return false;
   return PathCombineW(joined, folder, leaf) != nullptr;
 }

@@ -50,7 +50,7 @@ TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
 
 // The import table lists what the actions do: a new import fails here until it is named with its
 // reason in the import table of the tests.
-TEST(ExportSurface, SetupactionsImportsExactlyItsOwnCallsAndTheRuntimeStartup) {
+TEST(ExportSurface, SetupactionsImportsExactlyItsOwnCalls) {
   qmtest::LoadedDll dll(L"setupactions.dll");
   qmtest::ExpectImportsExactly(dll.get(), qmtest::SetupactionsCalls());
 }
@@ -114,6 +114,22 @@ std::uint32_t Crc32(const std::vector<char>& bytes) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
+}
+
+// Nothing runs in the host's process at load but DllMain: no C runtime start-up, so no TLS
+// directory (whose callbacks the loader would run on every thread) and no constructor tables.
+TEST(ExportSurface, BothDllsCarryNoRuntimeStartup) {
+  for (const wchar_t* file : {L"snapkeeper.dll", L"setupactions.dll"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(file)));
+    qmtest::LoadedDll dll(file);
+    const IMAGE_DATA_DIRECTORY* tls = qmtest::DataDirectory(dll.get(), IMAGE_DIRECTORY_ENTRY_TLS);
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(tls->VirtualAddress, 0u);
+    EXPECT_EQ(tls->Size, 0u);
+    const auto sections = ReadSections(qmtest::BinDirectory() / file);
+    EXPECT_EQ(sections.count(".tls"), 0u);
+    EXPECT_EQ(sections.count(".CRT"), 0u);
+  }
 }
 
 // Release DLLs ship without symbols; the symbols sit beside them in <dll>.debug, which the DLL
