@@ -5,6 +5,13 @@
 # so that a crash from the field can still be read.
 # Size-optimised by default: the benchmarks measure no cost against -O3 (see bench/README.md).
 option(QM_OPTIMISE_SIZE "Optimise the shipped DLLs for size in Release" ON)
+# A folder with the clang-cl build's snapkeeper.dll and setupactions.dll (and their PDBs): the
+# mingw-w64 build then tests those in place of its own.
+set(QM_MICROSOFT_ABI_DLLS "" CACHE PATH "Microsoft-ABI DLLs to test in place of the built ones")
+
+# The roots that the symbols name instead of the source and build folders.
+set(QM_SOURCE_ROOT_NAME quillmere-setup)
+set(QM_BUILD_ROOT_NAME quillmere-setup/build)
 
 function(qm_shipped_dll target)
   if(MSVC)
@@ -21,8 +28,11 @@ function(qm_shipped_dll target)
     target_link_libraries(${target} PRIVATE kernel32 msvcrt)
     return()
   endif()
+  # The symbols name the sources and the build folder relative to fixed roots, so that the .debug
+  # files do not depend on where the tree was checked out or built.
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
-    $<$<CONFIG:Release>:-g>)
+    $<$<CONFIG:Release>:-g> -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${QM_SOURCE_ROOT_NAME}
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=${QM_BUILD_ROOT_NAME})
   if(QM_OPTIMISE_SIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
   endif()
@@ -32,12 +42,26 @@ function(qm_shipped_dll target)
   # libgcc's ___chkstk_ms, and the link then says so).
   target_link_options(${target} PRIVATE -nostdlib -nostartfiles -Wl,--entry=DllMain -Wl,--gc-sections)
   target_link_libraries(${target} PRIVATE kernel32 msvcrt)
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    set(dll $<TARGET_FILE:${target}>)
+  # GNU ld and objcopy write SOURCE_DATE_EPOCH as the PE header's and the export table's time.
+  set(with_epoch ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${QM_SOURCE_DATE_EPOCH})
+  set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${with_epoch}")
+  set(dll $<TARGET_FILE:${target}>)
+  if(QM_MICROSOFT_ABI_DLLS)
+    # The suites run against the Microsoft-ABI build of this DLL: it and its PDB take the place of
+    # the one linked here, whose import library the test programs still link by (the same exports).
+    set(msvc_dll ${QM_MICROSOFT_ABI_DLLS}/${target}.dll)
+    set(msvc_pdb ${QM_MICROSOFT_ABI_DLLS}/${target}.pdb)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${msvc_dll} ${msvc_pdb})
     add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-all ${dll}
-      COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
+      COMMAND ${CMAKE_COMMAND} -E copy ${msvc_dll} ${dll}
+      COMMAND ${CMAKE_COMMAND} -E copy ${msvc_pdb} $<TARGET_FILE_DIR:${target}>
+      COMMENT "${target}: the Microsoft-ABI build from ${QM_MICROSOFT_ABI_DLLS}"
+      VERBATIM)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
+      COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --strip-all ${dll}
+      COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
       COMMENT "Splitting the symbols of ${target} into its .debug file"
       VERBATIM)
   endif()
