@@ -26,6 +26,10 @@ function(qm_shipped_dll target)
     target_link_options(${target} PRIVATE /NODEFAULTLIB /ENTRY:DllMain /OPT:REF /OPT:ICF /DEBUG
       /PDBALTPATH:%_PDB% /Brepro /MANIFEST:NO)
     target_link_libraries(${target} PRIVATE kernel32 msvcrt)
+    qm_sign_commands(sign $<TARGET_FILE:${target}>)
+    if(sign)
+      add_custom_command(TARGET ${target} POST_BUILD ${sign} COMMENT "Signing ${target}" VERBATIM)
+    endif()
     return()
   endif()
   # The symbols name the sources and the build folder relative to fixed roots, so that the .debug
@@ -58,10 +62,13 @@ function(qm_shipped_dll target)
       COMMENT "${target}: the Microsoft-ABI build from ${QM_MICROSOFT_ABI_DLLS}"
       VERBATIM)
   elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    # Signed last: the strip would drop the certificate table and leave a stale entry behind.
+    qm_sign_commands(sign ${dll})
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
       COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --strip-all ${dll}
       COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
+      ${sign}
       COMMENT "Splitting the symbols of ${target} into its .debug file"
       VERBATIM)
   endif()

@@ -179,14 +179,15 @@ std::vector<std::string> KeysOf(const std::vector<NamedImport>& imports) {
 
 void ExpectImportsExactly(HMODULE module, const std::vector<NamedImport>& productCalls) {
   const std::vector<std::string> actual = ImportKeys(module);
-  std::vector<std::string> expected = KeysOf(productCalls);
+  // The compiler's own calls may be there or not (each DLL needs only some of them).
   const std::vector<std::string> compiler = KeysOf(CompilerCalls());
-  expected.insert(expected.end(), compiler.begin(), compiler.end());
-  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> own;
+  std::set_difference(actual.begin(), actual.end(), compiler.begin(), compiler.end(), std::back_inserter(own));
+  const std::vector<std::string> expected = KeysOf(productCalls);
   std::vector<std::string> missing;
   std::vector<std::string> unexpected;
-  std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(), std::back_inserter(missing));
-  std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
+  std::set_difference(expected.begin(), expected.end(), own.begin(), own.end(), std::back_inserter(missing));
+  std::set_difference(own.begin(), own.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
   EXPECT_TRUE(unexpected.empty()) << "imports no list names (add each with its reason): "
                                   << testing::PrintToString(unexpected);
   EXPECT_TRUE(missing.empty()) << "listed but not imported: " << testing::PrintToString(missing);

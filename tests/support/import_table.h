@@ -628,8 +628,8 @@ std::vector<std::string> KeysOf(const std::vector<NamedImport>& imports);
 // The module's imports, each as its key, sorted.
 std::vector<std::string> ImportKeys(HMODULE module);
 
-// The module imports exactly its product calls and the compiler's own calls, and nothing of a
-// thread runtime or exception machinery; a failure names what is missing and what is new.
+// The module imports exactly its product calls (and of the compiler's own calls any), and nothing
+// of a thread runtime or exception machinery; a failure names what is missing and what is new.
 void ExpectImportsExactly(HMODULE module, const std::vector<NamedImport>& productCalls);
 
 }  // namespace qmtest
