@@ -14,6 +14,9 @@ set(QM_SOURCE_ROOT_NAME quillmere-setup)
 set(QM_BUILD_ROOT_NAME quillmere-setup/build)
 
 function(qm_shipped_dll target)
+  if(QM_SIGN_INPUTS)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QM_SIGN_INPUTS})
+  endif()
   if(MSVC)
     # /GS needs the C runtime's security cookie, which a DLL without the runtime does not have.
     target_compile_options(${target} PRIVATE /W4 /permissive- /GR- /EHs-c- /GS- /Gy /Gw /Z7 /Brepro)

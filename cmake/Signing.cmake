@@ -20,6 +20,12 @@ if(QM_SIGN_CERT OR QM_SIGN_KEY)
   set(QM_SIGNING ON)
 endif()
 
+# The files a signed output depends on: a new certificate signs again.
+set(QM_SIGN_INPUTS)
+if(QM_SIGNING)
+  set(QM_SIGN_INPUTS ${QM_SIGN_CERT} ${QM_SIGN_KEY})
+endif()
+
 # qm_sign_commands(<out-var> <file>)
 # The COMMAND lines that sign <file> in place (osslsigncode writes a new file), or none when no
 # certificate is configured.
