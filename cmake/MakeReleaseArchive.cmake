@@ -1,5 +1,5 @@
 # cmake -DCONTENTS=<entry=source|...> -DREADME=<README.md> -DARCHIVE=<zip> -DSTAGE=<dir>
-#       -DEPOCH=<seconds> -DVERSION=<x.y.z> -P MakeReleaseArchive.cmake
+#       -DEPOCH=<seconds> -DVERSION=<x.y.z> -DZIP=<zip> -P MakeReleaseArchive.cmake
 # Stages the archive's files under their entry names, writes README-release.md and SHA256SUMS,
 # and zips them in sorted order with one time and one file mode (see Release.cmake).
 file(REMOVE_RECURSE "${STAGE}")
@@ -56,13 +56,15 @@ list(SORT entries)
 foreach(name IN LISTS entries)
   file(CHMOD "${STAGE}/${name}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
-# The entries' time, in UTC for the archiver too (a zip entry's DOS time is local time).
-set(ENV{SOURCE_DATE_EPOCH} ${EPOCH})
+# zip -X stores no owner and no file times beyond the entry's one DOS time, which comes from each
+# file's time in the local zone: every file gets the commit's time, read in UTC.
 set(ENV{TZ} UTC)
-string(TIMESTAMP mtime "%Y-%m-%d %H:%M:%S" UTC)
+execute_process(COMMAND touch -d "@${EPOCH}" -- ${entries} WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "could not set the times of the staged files")
+endif()
 file(REMOVE "${ARCHIVE}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${ARCHIVE}" --format=zip "--mtime=${mtime}" -- ${entries}
-  WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE failed)
+execute_process(COMMAND "${ZIP}" -q -X -D -9 "${ARCHIVE}" -- ${entries} WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "could not write ${ARCHIVE}")
 endif()

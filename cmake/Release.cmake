@@ -8,8 +8,14 @@
 #   README-release.md  the README's sections for package authors and client developers
 #   SHA256SUMS         of every other file
 # The same bytes from every build of a commit: entries sorted, every time the commit's
-# (QM_SOURCE_DATE_EPOCH), every file mode the same. The archive ships the mingw-w64 build.
+# (QM_SOURCE_DATE_EPOCH), every file mode the same, no owner or extra times (zip -X). The archive ships the mingw-w64 build.
+find_program(QM_ZIP zip)
+
 function(qm_release_archive)
+  if(NOT QM_ZIP)
+    message(WARNING "No release archive: zip is not installed (scripts/install-deps.sh)")
+    return()
+  endif()
   set(archive ${CMAKE_BINARY_DIR}/quillmere-setup-${PROJECT_VERSION}-win64.zip)
   set(contents
     "bin/snapkeeper.dll=$<TARGET_FILE:snapkeeper>"
@@ -32,7 +38,7 @@ function(qm_release_archive)
   add_custom_command(OUTPUT ${archive}
     COMMAND ${CMAKE_COMMAND} "-DCONTENTS=${contents_arg}" -DREADME=${PROJECT_SOURCE_DIR}/README.md
       -DARCHIVE=${archive} -DSTAGE=${CMAKE_BINARY_DIR}/release -DEPOCH=${QM_SOURCE_DATE_EPOCH}
-      -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/MakeReleaseArchive.cmake
+      -DVERSION=${PROJECT_VERSION} -DZIP=${QM_ZIP} -P ${PROJECT_SOURCE_DIR}/cmake/MakeReleaseArchive.cmake
     DEPENDS snapkeeper setupactions ${sources} ${PROJECT_SOURCE_DIR}/README.md
       ${PROJECT_SOURCE_DIR}/cmake/MakeReleaseArchive.cmake
     COMMENT "Release archive: ${archive}"
