@@ -186,7 +186,9 @@ std::vector<CodeViewRecord> CodeViewRecords(HMODULE module) {
 std::optional<std::pair<GUID, DWORD>> PdbIdentity(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  constexpr char kMagic[] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS";
+  constexpr char kMagic[] =
+      "Microsoft C/C++ MSF 7.00\r\n\x1a"
+      "DS";
   if (bytes.size() < 56 || std::memcmp(bytes.data(), kMagic, sizeof kMagic - 1) != 0) return std::nullopt;
   auto u32 = [&](std::size_t offset) {
     std::uint32_t value = 0;
