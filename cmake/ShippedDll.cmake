@@ -1,8 +1,9 @@
 # qm_shipped_dll(<target>)
 # The build of a DLL that runs inside someone else's process: no C++ exceptions or RTTI (so no
-# unwinder, terminate handler or thread runtime is linked in), unused sections dropped, and in
-# Release the symbols split into <dll>.debug beside the stripped DLL, linked by .gnu_debuglink,
-# so that a crash from the field can still be read.
+# unwinder, terminate handler or thread runtime is linked in), no C runtime start-up, unused
+# sections dropped, the same bytes from any folder, and in Release the symbols split into
+# <dll>.debug beside the stripped DLL, linked by .gnu_debuglink, so that a crash from the field can
+# still be read (a PDB named by file name with clang-cl); signed last when a certificate is set.
 # Size-optimised by default: the benchmarks measure no cost against -O3 (see bench/README.md).
 option(QM_OPTIMISE_SIZE "Optimise the shipped DLLs for size in Release" ON)
 # A folder with the clang-cl build's snapkeeper.dll and setupactions.dll (and their PDBs): the
