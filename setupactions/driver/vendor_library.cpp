@@ -1,8 +1,7 @@
 #include "driver/vendor_library.h"
 
 #include <shlwapi.h>
-
-#include <cwchar>
+#include <strsafe.h>
 
 #include "frame/full_path.h"
 #include "frame/platform_constants.h"
@@ -57,7 +56,8 @@ constexpr bool IsOlder(DWORD high, DWORD low, const ModuleThreshold& threshold) 
 // they would load code over the network, with the machine's credentials, from a share that they
 // cannot trust. The driver is installed from the product's own local folder.
 bool JoinUnderFolder(const wchar_t* folder, const wchar_t* leaf, wchar_t (&joined)[kPathCapacity]) noexcept {
-  if (wcsnlen(folder, kPathCapacity) >= kPathCapacity) return false;
+  // The header's own bounded length, so no C runtime routine is linked or imported for it.
+  if (FAILED(StringCchLengthW(folder, kPathCapacity, nullptr))) return false;
   if (!frame::IsLocalDrivePath(folder)) return false;
   return PathCombineW(joined, folder, leaf) != nullptr;
 }

@@ -628,9 +628,8 @@ struct NamedImport {
   const char* why;
 };
 
-// The imports that the mingw-w64 C runtime's own DLL start-up brings into every DLL it links,
-// whatever the DLL's code calls; reached at load and unload, never as a step of an action.
-const std::vector<NamedImport>& RuntimeStartupImports();
+// The calls that the compiler of the DLLs under test emits by itself (none for the GNU build).
+const std::vector<NamedImport>& CompilerCalls();
 
 // What each DLL's own code calls, with the reason.
 const std::vector<NamedImport>& SnapkeeperCalls();
@@ -645,8 +644,8 @@ std::vector<std::string> KeysOf(const std::vector<NamedImport>& imports);
 // The module's imports, each as its key, sorted.
 std::vector<std::string> ImportKeys(HMODULE module);
 
-// The module imports exactly its product calls and the runtime's start-up imports, and nothing of
-// a thread runtime or exception machinery; a failure names what is missing and what is new.
+// The module imports exactly its product calls (and of the compiler's own calls any), and nothing
+// of a thread runtime or exception machinery; a failure names what is missing and what is new.
 void ExpectImportsExactly(HMODULE module, const std::vector<NamedImport>& productCalls);
 
 }  // namespace qmtest
