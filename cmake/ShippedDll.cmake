@@ -1,30 +1,78 @@
 # qm_shipped_dll(<target>)
 # The build of a DLL that runs inside someone else's process: no C++ exceptions or RTTI (so no
-# unwinder, terminate handler or thread runtime is linked in), unused sections dropped, and in
-# Release the symbols split into <dll>.debug beside the stripped DLL, linked by .gnu_debuglink,
-# so that a crash from the field can still be read.
+# unwinder, terminate handler or thread runtime is linked in), no C runtime start-up, unused
+# sections dropped, the same bytes from any folder, and in Release the symbols split into
+# <dll>.debug beside the stripped DLL, linked by .gnu_debuglink, so that a crash from the field can
+# still be read (a PDB named by file name with clang-cl); signed last when a certificate is set.
 # Size-optimised by default: the benchmarks measure no cost against -O3 (see bench/README.md).
 option(QM_OPTIMISE_SIZE "Optimise the shipped DLLs for size in Release" ON)
+# A folder with the clang-cl build's snapkeeper.dll and setupactions.dll (and their PDBs): the
+# mingw-w64 build then tests those in place of its own.
+set(QM_MICROSOFT_ABI_DLLS "" CACHE PATH "Microsoft-ABI DLLs to test in place of the built ones")
+
+# The roots that the symbols name instead of the source and build folders.
+set(QM_SOURCE_ROOT_NAME quillmere-setup)
+set(QM_BUILD_ROOT_NAME quillmere-setup/build)
 
 function(qm_shipped_dll target)
+  if(QM_SIGN_INPUTS)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QM_SIGN_INPUTS})
+  endif()
   if(MSVC)
-    target_compile_options(${target} PRIVATE /EHs-c- /GR- /Gy /Gw)
+    # /GS needs the C runtime's security cookie, which a DLL without the runtime does not have.
+    target_compile_options(${target} PRIVATE /W4 /permissive- /GR- /EHs-c- /GS- /Gy /Gw /Z7 /Brepro)
+    if(QM_OPTIMISE_SIZE)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:/O1>)
+    endif()
     target_compile_definitions(${target} PRIVATE _HAS_EXCEPTIONS=0)
-    target_link_options(${target} PRIVATE /OPT:REF /OPT:ICF /DEBUG)
+    # No C runtime start-up here either (msvcrt.dll gives the text routines); the PDB is
+    # named by its file name only, so the DLL's bytes do not depend on the build folder.
+    target_link_options(${target} PRIVATE /NODEFAULTLIB /ENTRY:DllMain /OPT:REF /OPT:ICF /DEBUG
+      /PDBALTPATH:%_PDB% /Brepro /MANIFEST:NO)
+    target_link_libraries(${target} PRIVATE kernel32 msvcrt)
+    qm_sign_commands(sign $<TARGET_FILE:${target}>)
+    if(sign)
+      add_custom_command(TARGET ${target} POST_BUILD ${sign} COMMENT "Signing ${target}" VERBATIM)
+    endif()
     return()
   endif()
+  # The symbols name the sources and the build folder relative to fixed roots, so that the .debug
+  # files do not depend on where the tree was checked out or built.
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
-    $<$<CONFIG:Release>:-g>)
+    $<$<CONFIG:Release>:-g> -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${QM_SOURCE_ROOT_NAME}
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=${QM_BUILD_ROOT_NAME})
   if(QM_OPTIMISE_SIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
   endif()
-  target_link_options(${target} PRIVATE -Wl,--gc-sections)
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    set(dll $<TARGET_FILE:${target}>)
+  # No C runtime start-up: DllMain is the entry point, so nothing of the runtime's TLS callbacks,
+  # at-exit table or pseudo-relocation runs in the host's process. Only what the code calls is
+  # linked: the system libraries and msvcrt's text routines (a frame over a page would also need
+  # libgcc's ___chkstk_ms, and the link then says so).
+  target_link_options(${target} PRIVATE -nostdlib -nostartfiles -Wl,--entry=DllMain -Wl,--gc-sections)
+  target_link_libraries(${target} PRIVATE kernel32 msvcrt)
+  # GNU ld and objcopy write SOURCE_DATE_EPOCH as the PE header's and the export table's time.
+  set(with_epoch ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${QM_SOURCE_DATE_EPOCH})
+  set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${with_epoch}")
+  set(dll $<TARGET_FILE:${target}>)
+  if(QM_MICROSOFT_ABI_DLLS)
+    # The suites run against the Microsoft-ABI build of this DLL: it and its PDB take the place of
+    # the one linked here, whose import library the test programs still link by (the same exports).
+    set(msvc_dll ${QM_MICROSOFT_ABI_DLLS}/${target}.dll)
+    set(msvc_pdb ${QM_MICROSOFT_ABI_DLLS}/${target}.pdb)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${msvc_dll} ${msvc_pdb})
     add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-all ${dll}
-      COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
+      COMMAND ${CMAKE_COMMAND} -E copy ${msvc_dll} ${dll}
+      COMMAND ${CMAKE_COMMAND} -E copy ${msvc_pdb} $<TARGET_FILE_DIR:${target}>
+      COMMENT "${target}: the Microsoft-ABI build from ${QM_MICROSOFT_ABI_DLLS}"
+      VERBATIM)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    # Signed last: the strip would drop the certificate table and leave a stale entry behind.
+    qm_sign_commands(sign ${dll})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
+      COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --strip-all ${dll}
+      COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
+      ${sign}
       COMMENT "Splitting the symbols of ${target} into its .debug file"
       VERBATIM)
   endif()

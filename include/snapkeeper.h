@@ -12,8 +12,9 @@
  *     once (two threads preparing one handle leak requesters and can crash);
  *   - different handles may be used on different threads at the same time; they share nothing;
  *   - DestroySnapshot exactly once, after the last call on the handle has returned; the handle
- *     and the text GetVolumeRoot gave are gone afterwards (a second DestroySnapshot, or one
- *     during another thread's Prepare, frees memory that is still in use);
+ *     and the text GetVolumeRoot gave are gone afterwards. A second DestroySnapshot on the
+ *     same handle reads and frees memory that was already freed: expect a crash. One during
+ *     another thread's Prepare frees memory that is still in use;
  *   - Prepare waits for the VSS service without a time limit: call it on a thread that may block.
  *
  * Usable from C and C++. The handle is opaque: its layout is the library's own.
@@ -64,7 +65,8 @@ SNAPKEEPER_API HRESULT WINAPI Prepare(SnapshotHandle* snapshot);
 SNAPKEEPER_API const WCHAR* WINAPI GetVolumeRoot(SnapshotHandle* snapshot);
 
 /* Deletes the snapshot (if one was taken), releases the VSS requester and frees the handle.
- * A Fresh handle is freed without any VSS call. A null handle is ignored. Reports nothing. */
+ * A Fresh handle is freed without any VSS call. A null handle is ignored. Reports nothing.
+ * Exactly once per handle: a second call reads and frees memory already freed (expect a crash). */
 SNAPKEEPER_API void WINAPI DestroySnapshot(SnapshotHandle* snapshot);
 
 #ifdef __cplusplus

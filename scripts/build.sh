@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Configures build/ (or QM_BUILD_DIR) and builds the whole tree (libraries, stand-ins, tests,
-# benchmarks, demo), or only the targets named (scripts/demo.sh: demo_parts).
+# benchmarks, demo, release archive), or only the targets named (scripts/demo.sh: demo_parts).
+# QM_SIGN_CERT and QM_SIGN_KEY (PEM files) in the environment sign the DLLs and sample packages
+# (QM_SIGN_TIMESTAMP_URL adds an RFC 3161 time stamp); once given, the build folder keeps them.
 #   build.sh [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+signing=()
+if [ -n "${QM_SIGN_CERT:-}" ] || [ -n "${QM_SIGN_KEY:-}" ]; then
+  signing=(-DQM_SIGN_CERT="${QM_SIGN_CERT:-}" -DQM_SIGN_KEY="${QM_SIGN_KEY:-}"
+    -DQM_SIGN_TIMESTAMP_URL="${QM_SIGN_TIMESTAMP_URL:-}")
+fi
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  "${signing[@]}" >/dev/null
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build "$build" -j "$(nproc)" "${targets[@]}"

@@ -2,7 +2,8 @@
 # README command 1: installs what is missing and builds what the demo runs, one line per phase
 # (their full output goes to build/demo-setup.log), then, in a throwaway Wine prefix under Xvfb,
 # runs the sample package through its lifecycle (one line per step, then the report of every
-# action's effect) and the snapshot demo. Non-zero exit when an expected effect is missing.
+# action's effect) and the snapshot demo, and ends by naming the release archive and its sums.
+# Non-zero exit when an expected effect is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
@@ -12,6 +13,21 @@ log=$build/demo-setup.log
 source "$root/scripts/phase.sh"
 echo "Quillmere demo (apt and build output: $log)"
 qm_phase "installing packages (apt-get, only what is missing)" "$log" "$root/scripts/install-deps.sh"
-qm_phase "building the DLLs, stand-ins, sample packages and demo programs" "$log" "$root/scripts/build.sh" demo_parts
+qm_phase "building the DLLs, stand-ins, packages, demo and release archive" "$log" "$root/scripts/build.sh" demo_parts
 source "$root/scripts/wine-env.sh"
-xvfb-run -a bash "$root/scripts/package-demo-run.sh" "$build" "$log"
+status=0
+xvfb-run -a bash "$root/scripts/package-demo-run.sh" "$build" "$log" || status=$?
+
+# What a Windows team takes: the release archive the build wrote, and the sums of its files.
+archive=$(ls "$build"/quillmere-setup-*-win64.zip 2>/dev/null | head -1)
+echo
+if [ -n "$archive" ] && [ -f "$build/release/SHA256SUMS" ]; then
+  echo "== Release archive: $archive"
+  echo "   $(sha256sum "$archive" | cut -d' ' -f1)  $(basename "$archive")"
+  echo "   its files (SHA256SUMS):"
+  sed 's/^/   /' "$build/release/SHA256SUMS"
+else
+  echo "== Release archive: not built (target release)"
+  status=1
+fi
+exit $status

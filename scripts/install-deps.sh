@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and running the project needs on Debian (run as root).
 set -euo pipefail
-packages=(cmake make binutils mingw-w64 wine wine64 xvfb xauth wixl msitools googletest clang-format)
+# clang, clang-tools (clang-cl), lld and llvm: the Microsoft-ABI build; osslsigncode and openssl:
+# signing and the test certificate; zip: the release archive; git: the reproducibility check
+# clones the checkout.
+packages=(cmake make binutils mingw-w64 wine wine64 xvfb xauth wixl msitools googletest clang-format
+  clang clang-tools lld llvm osslsigncode openssl zip git)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,7 +1,31 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test under Wine, in a throwaway prefix, under Xvfb.
+# Builds everything and runs every test under Wine, in a throwaway prefix, under Xvfb:
+#  - the release build signed with a throwaway self-signed certificate, every signature verified;
+#  - both DLLs built from two clones of HEAD in folders of different path lengths, compared;
+#  - the Microsoft-ABI (clang-cl) build of both DLLs and the suites' build that tests them;
+# then the whole suite on the signed build and again on the Microsoft-ABI DLLs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/scripts/prepare-run.sh"
-# One X display for the prefix's whole life: wineboot, the tests and the shell stand-ins.
-xvfb-run -a bash -c '"$1/scripts/wineboot.sh" && cd "$2" && ctest --output-on-failure' _ "$root" "$build"
+build=${QM_BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+
+# One certificate for the build folder's life (a new one would sign everything again).
+signing=$build/test-signing
+if ! openssl x509 -checkend 86400 -noout -in "$signing/cert.pem" >/dev/null 2>&1; then
+  "$root/scripts/make-test-certificate.sh" "$signing" >/dev/null
+fi
+QM_SIGN_CERT=$signing/cert.pem QM_SIGN_KEY=$signing/key.pem "$root/scripts/build.sh"
+"$root/scripts/verify-signatures.sh" "$build" "$signing/cert.pem"
+"$root/scripts/check-reproducible.sh"
+"$root/scripts/build-msvc-abi.sh"
+
+source "$root/scripts/wine-env.sh"
+# One X display for the prefix's whole life: wineboot, both runs of the suite and the shell stand-ins.
+xvfb-run -a bash -c '
+  "$1/scripts/wineboot.sh" || exit 1
+  status=0
+  echo "== The suite on the signed mingw-w64 build ($2)"
+  (cd "$2" && ctest --output-on-failure) || status=1
+  echo "== The suite on the Microsoft-ABI DLLs ($2/msvc-abi/bin)"
+  (cd "$2/msvc-abi-tests" && ctest --output-on-failure) || status=1
+  exit $status' _ "$root" "$build"

@@ -1,5 +1,6 @@
 // The VSS requester interface as this library uses it: the platform's interface layouts, and the
-// two VSSAPI.DLL routines under our own C names (see vss_imports.def for what they bind to).
+// two VSSAPI.DLL routines under our own C names (see vss_imports.def and CMakeLists.txt for what
+// they bind to).
 #pragma once
 
 #include <windows.h>

@@ -113,7 +113,12 @@ void LaunchClientProgram() noexcept {
 }  // namespace
 
 void StopClient() noexcept {
-  {
+  // No user's client runs in session 0 (a management agent installing as LocalSystem), and there
+  // "Local\" is the global namespace, where any logged-on user can create a mutex of the client's
+  // name and hold the installer for the whole wait. There, and when the session cannot be read,
+  // no client mutex is opened: no agent stop, no wait. The restore agent is stopped in any case.
+  DWORD session = 0;
+  if (frame::CallerUserSession(&session)) {
     UniqueHandle client = OpenClientMutex();
     if (client && SendToEndpoint(StopCommand(), kAgentEndpoint) == 1) {
       // Released, abandoned or timed out: all one to the stop. A wait that got the mutex owns it,
@@ -127,8 +132,9 @@ void StopClient() noexcept {
 
 void StartClient() noexcept {
   // The client and its "Local\" mutex belong to a user's session. In session 0 (a management
-  // agent installing as LocalSystem) the mutex is never found, and a launch would start the
-  // client there, invisible and with the wrong user's registry: nothing is done.
+  // agent installing as LocalSystem) no user's client runs (a mutex of its name there is not the
+  // client's), and a launch would start the client there, invisible and with the wrong user's
+  // registry: nothing is done.
   DWORD session = 0;
   if (!frame::CallerUserSession(&session)) return;
   bool clientRuns;

@@ -3,7 +3,8 @@
 
 namespace qm::client {
 
-// Stops the agent (waiting for the client to end) and the restore agent. Best effort.
+// Stops the agent (waiting for the client to end; in a user's session only) and the restore agent.
+// Best effort.
 void StopClient() noexcept;
 
 // Signals a running client, or launches the client program with "/upgrade". Best effort.

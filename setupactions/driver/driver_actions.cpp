@@ -2,6 +2,7 @@
 
 #include "driver/vendor_library.h"
 #include "frame/installer_property.h"
+#include "frame/installer_run_mode.h"
 #include "frame/platform_constants.h"
 #include "win_owners.h"
 
@@ -87,8 +88,11 @@ bool RunCheckRegistry(MSIHANDLE install) noexcept {
   // the command line (and restart a silent install unasked): any REBOOT already set stands.
   const auto current = ReadInstallerProperty(install, kRebootProperty);
   if (!current) return false;
-  if (current->c_str()[0] != L'\0') return true;
-  return SetInstallerProperty(install, kRebootProperty, kForceReboot);
+  if (current->c_str()[0] == L'\0' && !SetInstallerProperty(install, kRebootProperty, kForceReboot)) return false;
+  // Whatever REBOOT says, the installer must learn that the new driver waits for a restart: with
+  // the restart suppressed (msiexec /norestart) it then ends with 3010 instead of 0, and a
+  // management agent that installed silently can schedule the restart itself.
+  return qm::frame::RequestRestartAtEnd(install);
 }
 
 }  // namespace qm::driver

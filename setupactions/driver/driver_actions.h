@@ -15,7 +15,7 @@ bool RunInstallAction(const wchar_t* installFolder, DWORD plugAndPlay) noexcept;
 // Probe; name the folder in INSTALLDRIVER when the driver needs installing.
 bool RunTestDrivers(MSIHANDLE install, const wchar_t* appDir) noexcept;
 
-// Turn the "Reboot" record into REBOOT or INSTALLDRIVER.
+// Turn the "Reboot" record into REBOOT and a restart asked of the installer, or INSTALLDRIVER.
 bool RunCheckRegistry(MSIHANDLE install) noexcept;
 
 }  // namespace qm::driver

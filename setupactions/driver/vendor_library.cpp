@@ -1,8 +1,7 @@
 #include "driver/vendor_library.h"
 
 #include <shlwapi.h>
-
-#include <cwchar>
+#include <strsafe.h>
 
 #include "frame/full_path.h"
 #include "frame/platform_constants.h"
@@ -51,12 +50,15 @@ constexpr bool IsOlder(DWORD high, DWORD low, const ModuleThreshold& threshold) 
 
 // Joins `leaf` under the folder. False, and nothing to load, when the result would not fit the
 // buffer: PathCombineW reports that with a null result, and it expects a folder that fits.
-// A folder that is not fully qualified is refused too: the loader would resolve it against the
-// current directory or look for it along the DLL search path, so a library planted there could
-// run inside the elevated installer.
+// Only a local drive folder is joined. A relative one would be resolved against the current
+// directory or looked for along the DLL search path, so a library planted there could run
+// inside the elevated installer; the install actions run as LocalSystem, and from a UNC folder
+// they would load code over the network, with the machine's credentials, from a share that they
+// cannot trust. The driver is installed from the product's own local folder.
 bool JoinUnderFolder(const wchar_t* folder, const wchar_t* leaf, wchar_t (&joined)[kPathCapacity]) noexcept {
-  if (wcsnlen(folder, kPathCapacity) >= kPathCapacity) return false;
-  if (!frame::IsFullyQualifiedPath(folder)) return false;
+  // The header's own bounded length, so no C runtime routine is linked or imported for it.
+  if (FAILED(StringCchLengthW(folder, kPathCapacity, nullptr))) return false;
+  if (!frame::IsLocalDrivePath(folder)) return false;
   return PathCombineW(joined, folder, leaf) != nullptr;
 }
 

@@ -18,6 +18,10 @@ const wchar_t* SkipComponent(const wchar_t* text) noexcept {
 
 }  // namespace
 
+bool IsLocalDrivePath(const wchar_t* path) noexcept {
+  return IsDriveLetter(path[0]) && path[1] == kDriveColon && path[2] == kSeparator;
+}
+
 bool IsFullyQualifiedPath(const wchar_t* path) noexcept {
   if (IsDriveLetter(path[0]) && path[1] == kDriveColon) return path[2] == kSeparator;
   if (path[0] != kSeparator || path[1] != kSeparator) return false;

@@ -111,7 +111,21 @@ void PostQuitToThreadOf(const ShellProcess& shell) noexcept {
   if (threads) (void)PostQuitToProcessThread(shell.id, threads.get());
 }
 
+// True when the held process still runs in `callerSession`. ProcessIdToSessionId takes only an
+// id; GetProcessId gives the id of the process that the handle holds, and while the handle is open
+// that id cannot pass to another process, so the session read is the held process's own. A
+// process that ended between the first look and the open may have handed its id to a process of
+// another session, which the open then reached: that one is dropped here.
+bool StillInSession(HANDLE held, DWORD callerSession) noexcept {
+  const DWORD heldId = GetProcessId(held);
+  DWORD session = 0;
+  return heldId != 0 && ProcessIdToSessionId(heldId, &session) && session == callerSession;
+}
+
+// Only through a held handle: without one, nothing keeps the id from naming another process by
+// now, so a shell that could not be opened at all is never ended.
 void Terminate(const ShellProcess& shell) noexcept {
+  if (!shell.handle) return;
   if (shell.canTerminate) {
     (void)TerminateProcess(shell.handle.get(), kTerminatedExitCode);
     return;
@@ -153,8 +167,10 @@ ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds, DWORD 
     DWORD session = 0;
     if (!ProcessIdToSessionId(id, &session) || session != callerSession) continue;
     // A process that cannot be opened at all is still selected by its path alone; it then
-    // gets the window messages only. The handle of one not selected is closed here.
+    // gets the window messages only. The handle of one not selected is closed here, and so is
+    // that of one that, once held, no longer gives the caller's session.
     ShellProcess candidate = OpenToCompare(id);
+    if (candidate.handle && !StillInSession(candidate.handle.get(), callerSession)) continue;
     if (IsShellProcess(id, shellPath) && !selection.Append(std::move(candidate))) break;
   }
   return selection;

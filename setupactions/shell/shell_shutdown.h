@@ -26,7 +26,8 @@ ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept;
 
 // The processes of `processIds` in `callerSession` whose executable is explorer.exe in the
 // Windows directory, in order, each held through the handle that was opened before its
-// executable was compared. A process whose session cannot be read is not selected.
+// executable was compared and through which its session was read again. A process whose session
+// cannot be read is not selected.
 ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds, DWORD callerSession) noexcept;
 
 // EnumWindows callback: posts the close request to each top-level window of process `lParam`.

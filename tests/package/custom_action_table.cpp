@@ -1,7 +1,9 @@
 // custom_action_table.exe: reads the CustomAction table of each built sample package through the
 // Windows Installer's own database API, as msiexec will, and compares every row with the table
 // in sample_package.h: Type (RestartExplorer and StartClient with the Terminal-Server-aware bit,
-// 17409), Source and Target, no row missing and none extra. Exit code 0 when all match.
+// 17409; the immediate DLL actions 1 and the property setters 51, without the no-impersonate bit
+// that wixl gives them), Source and Target, no row missing and none extra. Exit code 0 when all
+// match.
 #include <windows.h>
 
 #include <cstdio>
@@ -28,6 +30,16 @@ constexpr int kAllMatch = 0;
 constexpr int kMismatch = 1;
 // The deferred, impersonated shell and client actions, Terminal-Server aware.
 static_assert((qmpkg::kDllInBinary | qmpkg::kInScript | qmpkg::kTerminalServerAware) == 17409);
+// msidbCustomActionTypeNoImpersonate belongs to deferred actions only (ICE68).
+constexpr bool NoImpersonateOnlyWhenDeferred() {
+  for (const qmpkg::SampleAction& action : qmpkg::kSampleActions) {
+    if ((action.type & qmpkg::kNoImpersonate) != 0 && qmpkg::KindOf(action) != qmpkg::ActionKind::kDeferred) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(NoImpersonateOnlyWhenDeferred());
 
 struct Row {
   std::wstring action;

@@ -83,7 +83,8 @@ void ExpectExitCode(Checks& checks, const RunObservation& run, DWORD code) {
   std::wstring got = ExitCodeText(run.msiexec.exitCode);
   if (!run.msiexec.started) got = L"msiexec did not start";
   if (run.msiexec.started && !run.msiexec.finished) got = L"still running at the limit";
-  const std::wstring what = code == ERROR_SUCCESS ? L"msiexec exit code " : L"msiexec failed with exit code ";
+  const bool succeeded = code == ERROR_SUCCESS || code == ERROR_SUCCESS_REBOOT_REQUIRED;
+  const std::wstring what = succeeded ? L"msiexec exit code " : L"msiexec failed with exit code ";
   checks.ExpectEqual(what + ExitCodeText(code), got, ExitCodeText(code));
 }
 

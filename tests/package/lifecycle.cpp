@@ -53,6 +53,10 @@ constexpr DWORD kNoRebootWord = 0x00000000;
 constexpr DWORD kRebootWord = 0x00000001;
 constexpr DWORD kNoRebootRecorded = 0;
 constexpr DWORD kRebootRecorded = 1;
+// An install that needs a restart ends so once CheckQuillmereRegistry asked for one: where the
+// restart is suppressed (REBOOT=ReallySuppress, /norestart) on Windows too, and under Wine always,
+// since Wine's msiexec restarts nothing (Windows restarts a /qn run with REBOOT=force and gives 1641).
+constexpr DWORD kRestartNeeded = ERROR_SUCCESS_REBOOT_REQUIRED;
 constexpr int kOneRestart = 1;
 constexpr int kRestartTwice = 2;  // Wine: the old product's removal restarts the shell too
 // An installed module 1 older than its threshold (3.2.100.0), module 2 current (3.2.118.0).
@@ -141,7 +145,7 @@ void Lifecycle::Run() {
                                {std::wstring(kRebootProperty) + L"=" + kReallySuppress},
                                true,
                                kReallySuppress,
-                               L"a reboot is recorded: CheckQuillmereRegistry leaves both"};
+                               L"a reboot is recorded: CheckQuillmereRegistry leaves both and asks for the restart"};
   struct Step {
     std::wstring title;          // the progress line's and the report's
     std::wstring circumstances;  // the report's only
@@ -329,7 +333,7 @@ void Lifecycle::StepUpgrade(const UpgradeCase& upgrade) {
   std::vector<std::wstring> arguments = {kInstall, Package(upgrade.to)};
   arguments.insert(arguments.end(), upgrade.properties.begin(), upgrade.properties.end());
   const RunObservation run = RunPackage(upgrade.logName, arguments, Settle{&launchLog_, kOneRecord});
-  ExpectExitCode(checks_, run, ERROR_SUCCESS);
+  ExpectExitCode(checks_, run, kRestartNeeded);
   ExpectVersions(checks_, run, std::wstring(upgrade.from) + L" was removed, " + upgrade.to + L" is registered",
                  upgrade.to);
   ExpectExePath(checks_, run);

@@ -75,17 +75,22 @@ void ReportDecision(Report& report, const RunObservation& run) {
   const bool recorded = run.reboot && *run.reboot == kRebootRecorded;
   if (ActionResult(run, kCheckQuillmereRegistry) == ResultText(ERROR_SUCCESS)) {
     if (recorded && reboot == kForceReboot) {
-      report.Line(L"     decision: a reboot is recorded, so CheckQuillmereRegistry set REBOOT = \"force\"");
       report.Line(
-          L"     (Wine's msiexec does not act on REBOOT=force; Windows would restart at the end of this /qn run.");
-      report.Line(L"      /norestart stands for REBOOT=ReallySuppress, which CheckQuillmereRegistry leaves as it is)");
+          L"     decision: a reboot is recorded, so CheckQuillmereRegistry set REBOOT = \"force\" and asked the");
+      report.Line(L"     installer for a restart at the end (MsiSetMode, MSIRUNMODE_REBOOTATEND); msiexec ended with");
+      report.Line(L"     " + ExitCodeText(run.msiexec.exitCode));
+      report.Line(
+          L"     (Wine's msiexec restarts nothing and ends with 3010; Windows would restart at the end of this");
+      report.Line(L"      /qn run and end with 1641)");
     } else if (recorded) {
       report.Line(L"     decision: a reboot is recorded, but REBOOT was already " + Quoted(reboot) +
                   L" (from the command line),");
-      report.Line(L"     so CheckQuillmereRegistry left it");
-      report.Line(L"     (on Windows too, ReallySuppress means no restart and no prompt, and as nothing tells the");
+      report.Line(L"     so CheckQuillmereRegistry left it and asked the installer for a restart at the end");
+      report.Line(L"     (MsiSetMode, MSIRUNMODE_REBOOTATEND); msiexec ended with " +
+                  ExitCodeText(run.msiexec.exitCode));
       report.Line(
-          L"      installer of the reboot, the run ends with 0, not 3010; \"Reboot\" = 1 keeps the need on record)");
+          L"     (Windows does the same with /norestart: no restart and no prompt, and the exit code 3010 tells");
+      report.Line(L"      whoever started msiexec that a restart is needed; \"Reboot\" = 1 keeps the need on record)");
     } else {
       report.Line(L"     decision: no reboot recorded, so CheckQuillmereRegistry set INSTALLDRIVER = \"NO\"");
     }

@@ -71,23 +71,23 @@ struct SampleAction {
   const wchar_t* reads;   // the property that an immediate action of the DLL reads, or nullptr
 };
 
-// The CustomAction table, in the package's order. wixl marks the immediate actions 0x800 too
-// (it means nothing outside the script); the package build adds 0x4000 to RestartExplorer and
-// StartClient, so that on a multi-session host they run impersonated like on a single-session one.
+// The CustomAction table, in the package's order. wixl marks the immediate DLL actions and the
+// property setters 0x800 too, a bit that only deferred actions may carry; the package build takes
+// it off them (types 1 and 51) and adds 0x4000 to RestartExplorer and StartClient, so that on a
+// multi-session host they run impersonated like on a single-session one.
 inline constexpr SampleAction kSampleActions[] = {
-    {kTestDrivers, kDllInBinary | kNoImpersonate, kActionsBinary, kTestDrivers, kAppDirProperty},
-    {L"SetDriverFolderForNewInstall", kPropertyFromText | kNoImpersonate, kInstallDriverProperty, L"[APPDIR]", nullptr},
-    {L"SetInstallDriversData", kPropertyFromText | kNoImpersonate, kInstallDrivers, L"[INSTALLDRIVER]", nullptr},
-    {L"SetInstallDriversAsPnPData", kPropertyFromText | kNoImpersonate, kInstallDriversAsPnP, L"[INSTALLDRIVER]",
-     nullptr},
-    {L"SetRestartExplorerData", kPropertyFromText | kNoImpersonate, kRestartExplorer, kNoMarker, nullptr},
-    {L"SetStartClientData", kPropertyFromText | kNoImpersonate, kStartClient, kNoMarker, nullptr},
-    {kStopClient, kDllInBinary | kNoImpersonate, kActionsBinary, kStopClient, nullptr},
+    {kTestDrivers, kDllInBinary, kActionsBinary, kTestDrivers, kAppDirProperty},
+    {L"SetDriverFolderForNewInstall", kPropertyFromText, kInstallDriverProperty, L"[APPDIR]", nullptr},
+    {L"SetInstallDriversData", kPropertyFromText, kInstallDrivers, L"[INSTALLDRIVER]", nullptr},
+    {L"SetInstallDriversAsPnPData", kPropertyFromText, kInstallDriversAsPnP, L"[INSTALLDRIVER]", nullptr},
+    {L"SetRestartExplorerData", kPropertyFromText, kRestartExplorer, kNoMarker, nullptr},
+    {L"SetStartClientData", kPropertyFromText, kStartClient, kNoMarker, nullptr},
+    {kStopClient, kDllInBinary, kActionsBinary, kStopClient, nullptr},
     {kInstallDrivers, kDllInBinary | kInScript | kNoImpersonate, kActionsBinary, kInstallDrivers, nullptr},
     {kInstallDriversAsPnP, kDllInBinary | kInScript | kNoImpersonate, kActionsBinary, kInstallDriversAsPnP, nullptr},
     {kRestartExplorer, kDllInBinary | kInScript | kTerminalServerAware, kActionsBinary, kRestartExplorer, nullptr},
     {kStartClient, kDllInBinary | kInScript | kTerminalServerAware, kActionsBinary, kStartClient, nullptr},
-    {kCheckQuillmereRegistry, kDllInBinary | kNoImpersonate, kActionsBinary, kCheckQuillmereRegistry, nullptr},
+    {kCheckQuillmereRegistry, kDllInBinary, kActionsBinary, kCheckQuillmereRegistry, nullptr},
 };
 
 constexpr ActionKind KindOf(const SampleAction& action) {

@@ -94,6 +94,14 @@ ScriptedShell::ScriptedShell(qmtest::Seam& seam) {
     s.processOf_[h] = pid;
     return h;
   });
+  seam.Answer<imp::GetProcessId>([&s](HANDLE h) -> DWORD {
+    auto found = s.processOf_.find(h);
+    if (found == s.processOf_.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    }
+    return found->second;
+  });
   seam.Answer<imp::GetExitCodeProcess>([&s](HANDLE h, LPDWORD code) -> BOOL {
     if (s.processOf_.count(h) == 0 || code == nullptr) {
       SetLastError(ERROR_INVALID_HANDLE);

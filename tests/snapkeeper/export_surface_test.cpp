@@ -56,7 +56,7 @@ TEST(SnapkeeperExportSurface, ImportsSystemLibrariesOnlyAndNeverInitialisesCom) 
 
 // The import table lists what the library does: a new import fails here until it is named with
 // its reason in the import table of the tests.
-TEST(SnapkeeperExportSurface, ImportsExactlyItsOwnCallsAndTheRuntimeStartup) {
+TEST(SnapkeeperExportSurface, ImportsExactlyItsOwnCalls) {
   qmtest::LoadedDll dll(L"snapkeeper.dll");
   qmtest::ExpectImportsExactly(dll.get(), qmtest::SnapkeeperCalls());
 }

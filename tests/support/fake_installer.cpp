@@ -7,6 +7,7 @@ namespace qmtest {
 FakeInstaller::FakeInstaller(Seam& seam) {
   seam.Answer<imp::MsiGetPropertyW>([this](MSIHANDLE h, LPCWSTR n, LPWSTR b, LPDWORD c) { return Read(h, n, b, c); });
   seam.Answer<imp::MsiSetPropertyW>([this](MSIHANDLE h, LPCWSTR n, LPCWSTR v) { return Write(h, n, v); });
+  seam.Answer<imp::MsiSetMode>([this](MSIHANDLE h, MSIRUNMODE m, BOOL s) { return SetMode(h, m, s); });
 }
 
 UINT FakeInstaller::Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
@@ -39,6 +40,12 @@ UINT FakeInstaller::Write(MSIHANDLE install, LPCWSTR name, LPCWSTR value) {
   if (install != kHandle) return ERROR_INVALID_HANDLE;
   properties[name] = value != nullptr ? value : L"";
   return ERROR_SUCCESS;
+}
+
+UINT FakeInstaller::SetMode(MSIHANDLE install, MSIRUNMODE mode, BOOL state) {
+  modes.push_back({install, mode, state});
+  if (failMode) return *failMode;
+  return install == kHandle ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 }  // namespace qmtest

@@ -1,9 +1,11 @@
 // A scripted Windows Installer behind the property read and write that setupactions.dll
-// imports from msi.dll by ordinal. It serves values, records every call and fails on request.
+// imports from msi.dll by ordinal, and behind its run mode call. It serves values, records every
+// call and fails on request.
 #pragma once
 
 #include <windows.h>
 #include <msi.h>
+#include <msiquery.h>
 
 #include <map>
 #include <optional>
@@ -29,6 +31,11 @@ class FakeInstaller {
     std::wstring name;
     std::wstring value;
   };
+  struct ModeCall {
+    MSIHANDLE install;
+    MSIRUNMODE mode;
+    BOOL state;
+  };
 
   // Serves the property calls of the seam's DLL from now on.
   explicit FakeInstaller(Seam& seam);
@@ -37,6 +44,7 @@ class FakeInstaller {
   std::map<std::wstring, std::wstring> properties;
   std::vector<ReadCall> reads;
   std::vector<WriteCall> writes;
+  std::vector<ModeCall> modes;
 
   // The n-th read (1-based, counted over all names) returns `code` instead of serving.
   std::optional<std::pair<size_t, UINT>> failRead;
@@ -44,10 +52,13 @@ class FakeInstaller {
   std::wstring growAfterFirstRead;
   // Every write returns this code (and changes nothing) when set.
   std::optional<UINT> failWrite;
+  // Every run mode call returns this code when set.
+  std::optional<UINT> failMode;
 
  private:
   UINT Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD capacity);
   UINT Write(MSIHANDLE install, LPCWSTR name, LPCWSTR value);
+  UINT SetMode(MSIHANDLE install, MSIRUNMODE mode, BOOL state);
 };
 
 }  // namespace qmtest

@@ -82,7 +82,7 @@ Seam::Seam(HMODULE module, const std::optional<std::vector<std::string>>& only) 
   moduleName_ = path;
   if (const auto slash = moduleName_.find_last_of("\\/"); slash != std::string::npos) moduleName_.erase(0, slash + 1);
   const std::vector<std::string> calls = KeysOf(ProductCallsOf(moduleName_));
-  const std::vector<std::string> runtime = KeysOf(RuntimeStartupImports());
+  const std::vector<std::string> compiler = KeysOf(CompilerCalls());
   const auto& binders = SeamBuilder::Binders();
   for (const ImportEntry& entry : ListImports(module)) {
     const std::string key = ImportKey(entry.dll, entry.name, entry.ordinal);
@@ -93,7 +93,7 @@ Seam::Seam(HMODULE module, const std::optional<std::vector<std::string>>& only) 
       void** slot = FindImportSlot(module, entry.dll.c_str(),
                                    entry.name.empty() ? ImportRef(entry.ordinal) : ImportRef(entry.name.c_str()));
       binder->second(*this, slot, key);
-    } else if (called || !std::binary_search(runtime.begin(), runtime.end(), key)) {
+    } else if (called || !std::binary_search(compiler.begin(), compiler.end(), key)) {
       unknown_.push_back(key);
     }
   }

@@ -137,8 +137,8 @@ using BindingT = typename BindingFor<I, typename I::Fn>::Type;
 class Seam {
  public:
   // Patches every import of `module` that the table knows and that the module's own code calls.
-  // The C runtime's start-up imports are left as they are; imports that nothing knows are listed
-  // by Unknown().
+  // The compiler's own calls (CompilerCalls) are left as they are; imports that nothing knows are
+  // listed by Unknown().
   explicit Seam(HMODULE module);
   // Patches only the imports named in `only` (as KeyOf gives them): for a benchmark, whose timed
   // calls must reach the platform as directly as the DLL's own calls do.

@@ -21,9 +21,6 @@ using imp::kShlwapi;
 using imp::kUser32;
 using imp::kVssapi;
 
-constexpr char kTlsCallback[] = "TLS callback (tlsthrd): the runtime's per-thread destructor list";
-constexpr char kOnExit[] = "the DLL's atexit table (onexit_table), guarded by the CRT lock";
-
 // What a DLL that starts no thread and throws nothing must never carry.
 constexpr const char* kNeverImported[] = {"KERNEL32.DLL!SuspendThread",
                                           "KERNEL32.DLL!GetThreadContext",
@@ -63,32 +60,17 @@ std::string Tally::Describe() const {
   return out.str();
 }
 
-const std::vector<NamedImport>& RuntimeStartupImports() {
-  static const std::vector<NamedImport> imports = {
-      {kKernel32, "Sleep", 0, "DLL start-up (dllcrt2): waits while another thread runs the same DLL's start-up"},
-      {kKernel32, "InitializeCriticalSection", 0, kTlsCallback},
-      {kKernel32, "EnterCriticalSection", 0, kTlsCallback},
-      {kKernel32, "LeaveCriticalSection", 0, kTlsCallback},
-      {kKernel32, "DeleteCriticalSection", 0, kTlsCallback},
-      {kKernel32, "TlsGetValue", 0, kTlsCallback},
-      {kKernel32, "GetLastError", 0, "TLS callback and pseudo-relocation: keep the caller's last error"},
-      {kKernel32, "VirtualProtect", 0, "pseudo-relocation at load: makes a patched page writable and back"},
-      {kKernel32, "VirtualQuery", 0, "pseudo-relocation at load: finds the protection of a patched page"},
-      {kCrt, "_initterm", 0, "DLL start-up (dllcrt2): runs the constructor table (empty here)"},
-      {kCrt, "_amsg_exit", 0, "DLL start-up (dllcrt2): ends the process when the start-up is re-entered"},
-      {kCrt, "_lock", 0, kOnExit},
-      {kCrt, "_unlock", 0, kOnExit},
-      {kCrt, "realloc", 0, kOnExit},
-      {kCrt, "free", 0, "the atexit table and the TLS callback's destructor list"},
-      {kCrt, "calloc", 0, kTlsCallback},
-      {kCrt, "__iob_func", 0, "pseudo-relocation's start-up error report: stderr"},
-      {kCrt, "fwrite", 0, "pseudo-relocation's start-up error report"},
-      {kCrt, "vfprintf", 0, "pseudo-relocation's start-up error report"},
-      {kCrt, "abort", 0, "pseudo-relocation's start-up error report: ends the process after it"},
-      {kCrt, "strlen", 0, "pseudo-relocation (pesect): finds a PE section by name"},
-      {kCrt, "strncmp", 0, "pseudo-relocation (pesect): finds a PE section by name"},
+// The calls that clang-cl emits by itself, whatever the code says: it zeroes large structures with
+// memset and copies records and text with memcpy, where GCC writes the same stores and copies
+// inline. So only the Microsoft-ABI DLLs import them.
+const std::vector<NamedImport>& CompilerCalls() {
+  static const std::vector<NamedImport> calls = {
+#ifdef QM_MICROSOFT_ABI_DLLS
+      {kCrt, "memset", 0, "clang-cl: zeroing a large structure"},
+      {kCrt, "memcpy", 0, "clang-cl: copying a record or a known length of text"},
+#endif
   };
-  return imports;
+  return calls;
 }
 
 const std::vector<NamedImport>& SnapkeeperCalls() {
@@ -108,6 +90,7 @@ const std::vector<NamedImport>& SetupactionsCalls() {
   static const std::vector<NamedImport> calls = {
       {kMsi, nullptr, imp::MsiGetPropertyW::kOrdinal, "installer property read"},
       {kMsi, nullptr, imp::MsiSetPropertyW::kOrdinal, "installer property write"},
+      {kMsi, "MsiSetMode", 0, "a restart asked for at the end of the installation"},
       {kAdvapi32, "RegOpenKeyExW", 0, "product keys, the reboot record"},
       {kAdvapi32, "RegCreateKeyExW", 0, "the reboot record, the shell's startup marker"},
       {kAdvapi32, "RegQueryValueExW", 0, "ExePath, LastUsedUserName, CacheName, Reboot"},
@@ -128,6 +111,7 @@ const std::vector<NamedImport>& SetupactionsCalls() {
       {kKernel32, "WaitForSingleObject", 0, "waiting for the client to end, for the command write"},
       {kKernel32, "ReleaseMutex", 0, "the client mutex that the stop wait acquired"},
       {kKernel32, "ProcessIdToSessionId", 0, "the caller's session and each shell's"},
+      {kKernel32, "GetProcessId", 0, "a held shell's id, to read its session again"},
       {kKernel32, "GetCurrentProcessId", 0, "the caller's session"},
       {kKernel32, "Sleep", 0, "the pause after the restore agent, the shell polls"},
       {kKernel32, "CreateToolhelp32Snapshot", 0, "processes, a process's modules, threads"},
@@ -197,16 +181,15 @@ std::vector<std::string> KeysOf(const std::vector<NamedImport>& imports) {
 
 void ExpectImportsExactly(HMODULE module, const std::vector<NamedImport>& productCalls) {
   const std::vector<std::string> actual = ImportKeys(module);
-  std::vector<std::string> expected = KeysOf(productCalls);
-  const std::vector<std::string> runtime = KeysOf(RuntimeStartupImports());
-  expected.insert(expected.end(), runtime.begin(), runtime.end());
-  // The product may call what the start-up also imports (Sleep, GetLastError): one entry then.
-  std::sort(expected.begin(), expected.end());
-  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  // The compiler's own calls may be there or not (each DLL needs only some of them).
+  const std::vector<std::string> compiler = KeysOf(CompilerCalls());
+  std::vector<std::string> own;
+  std::set_difference(actual.begin(), actual.end(), compiler.begin(), compiler.end(), std::back_inserter(own));
+  const std::vector<std::string> expected = KeysOf(productCalls);
   std::vector<std::string> missing;
   std::vector<std::string> unexpected;
-  std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(), std::back_inserter(missing));
-  std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
+  std::set_difference(expected.begin(), expected.end(), own.begin(), own.end(), std::back_inserter(missing));
+  std::set_difference(own.begin(), own.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
   EXPECT_TRUE(unexpected.empty()) << "imports no list names (add each with its reason): "
                                   << testing::PrintToString(unexpected);
   EXPECT_TRUE(missing.empty()) << "listed but not imported: " << testing::PrintToString(missing);

@@ -88,7 +88,7 @@ T WithError(DWORD error, T value) {
   static constexpr ImportKind kKind = ImportKind::kind; \
   static constexpr const char* kFailure = failure
 
-// ---- Windows Installer, by ordinal.
+// ---- Windows Installer: the property calls by ordinal.
 struct MsiGetPropertyW : Entry<decltype(&::MsiGetPropertyW)> {
   static constexpr const char* kDll = kMsi;
   static constexpr const char* kName = nullptr;
@@ -108,6 +108,15 @@ struct MsiSetPropertyW : Entry<decltype(&::MsiSetPropertyW)> {
   static constexpr const char* kFailure = "ERROR_FUNCTION_FAILED";
   template <typename Next>
   static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPCWSTR) {
+    return ERROR_FUNCTION_FAILED;
+  }
+};
+
+// By name: the run mode that asks for a restart at the end of the installation.
+struct MsiSetMode : Entry<decltype(&::MsiSetMode)> {
+  QM_IMPORT(MsiSetMode, kMsi, kFails, "ERROR_FUNCTION_FAILED");
+  template <typename Next>
+  static UINT Fail(Next, MSIHANDLE, MSIRUNMODE, BOOL) {
     return ERROR_FUNCTION_FAILED;
   }
 };
@@ -335,6 +344,13 @@ struct ProcessIdToSessionId : Entry<decltype(&::ProcessIdToSessionId)> {
   template <typename Next>
   static BOOL Fail(Next, DWORD, DWORD*) {
     return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+  }
+};
+struct GetProcessId : Entry<decltype(&::GetProcessId)> {
+  QM_IMPORT(GetProcessId, kKernel32, kFails, "0, ERROR_INVALID_HANDLE");
+  template <typename Next>
+  static DWORD Fail(Next, HANDLE) {
+    return WithError<DWORD>(ERROR_INVALID_HANDLE, 0);
   }
 };
 struct GetCurrentProcessId : Entry<decltype(&::GetCurrentProcessId)> {
@@ -588,7 +604,7 @@ using All =
          GetVersionExW, GetLastError, OutputDebugStringW, OutputDebugStringA, LoadLibraryExW, FreeLibrary,
          GetProcAddress, GetProcessHeap, HeapAlloc, HeapFree, PathCombineW, ShellExecuteW, EnumWindows, FindWindowW,
          GetWindowThreadProcessId, PostMessageW, PostThreadMessageW, CreateVssBackupComponents,
-         VssFreeSnapshotProperties, _vsnwprintf, wcslen, wcschr, wcspbrk>;
+         VssFreeSnapshotProperties, _vsnwprintf, wcslen, wcschr, wcspbrk, MsiSetMode, GetProcessId>;
 
 }  // namespace imp
 
@@ -612,9 +628,8 @@ struct NamedImport {
   const char* why;
 };
 
-// The imports that the mingw-w64 C runtime's own DLL start-up brings into every DLL it links,
-// whatever the DLL's code calls; reached at load and unload, never as a step of an action.
-const std::vector<NamedImport>& RuntimeStartupImports();
+// The calls that the compiler of the DLLs under test emits by itself (none for the GNU build).
+const std::vector<NamedImport>& CompilerCalls();
 
 // What each DLL's own code calls, with the reason.
 const std::vector<NamedImport>& SnapkeeperCalls();
@@ -629,8 +644,8 @@ std::vector<std::string> KeysOf(const std::vector<NamedImport>& imports);
 // The module's imports, each as its key, sorted.
 std::vector<std::string> ImportKeys(HMODULE module);
 
-// The module imports exactly its product calls and the runtime's start-up imports, and nothing of
-// a thread runtime or exception machinery; a failure names what is missing and what is new.
+// The module imports exactly its product calls (and of the compiler's own calls any), and nothing
+// of a thread runtime or exception machinery; a failure names what is missing and what is new.
 void ExpectImportsExactly(HMODULE module, const std::vector<NamedImport>& productCalls);
 
 }  // namespace qmtest

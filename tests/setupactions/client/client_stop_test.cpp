@@ -33,11 +33,64 @@ TEST_F(ClientStop, OpensTheMutexForSynchronizeOnlyAndNeverCreatesIt) {
   HANDLE after = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutexName);
   EXPECT_EQ(after, nullptr);
   if (after != nullptr) CloseHandle(after);
-  // Nothing running: one open attempt, at the restore agent, and no wait or pause.
+  // Nothing running: one open attempt, at the restore agent, and no wait or pause. The caller's
+  // session is read first.
   ASSERT_EQ(calls.fileOpens.size(), 1u);
   EXPECT_EQ(calls.fileOpens[0].name, kRestoreAgentPipe);
   EXPECT_EQ(calls.fileOpens[0].error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(calls.order, (std::vector<std::string>{"OpenMutexW", "CreateFileW"}));
+  EXPECT_EQ(calls.order, (std::vector<std::string>{"ProcessIdToSessionId", "OpenMutexW", "CreateFileW"}));
+}
+
+// In session 0 "Local\" is the global namespace, where any logged-on user may create a mutex of
+// the client's name; no user's client runs there. In session 0, and when the caller's session
+// cannot be read, no client mutex is opened, so the agent gets nothing and nothing is waited
+// for, even with such a mutex present and the agent listening; the restore agent is still
+// stopped and paused after. Sessions other than 1 exist here only as the seam's answers.
+TEST_F(ClientStop, OpensNoClientMutexOutsideAUserSession) {
+  struct Row {
+    const char* label;
+    BOOL read;
+    DWORD session;
+    bool opensMutex;
+  };
+  const Row rows[] = {{"session 0", TRUE, 0, false},
+                      {"session unreadable (ERROR_INVALID_PARAMETER)", FALSE, 1, false},
+                      {"user session 7", TRUE, 7, true}};
+  ClientMutex squatted;
+  qmstandin::CommandPipeServer agent({kAgentPipe});
+  qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
+  ASSERT_TRUE(agent.ok() && restore.ok());
+  std::size_t restoreStops = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(agent.WaitForListening(2, kServerTimeoutMs));
+    ASSERT_TRUE(restore.WaitForListening(2, kServerTimeoutMs));
+    calls.Clear();
+    calls.onSessionOf = [&](DWORD, DWORD* session) {
+      if (!row.read) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      *session = row.session;
+      return TRUE;
+    };
+    EXPECT_EQ(Stop(), 0u);
+    EXPECT_EQ(calls.sessionQueries, std::vector<DWORD>{GetCurrentProcessId()});
+    EXPECT_EQ(calls.mutexOpens.size(), row.opensMutex ? 1u : 0u);
+    std::vector<std::wstring> opened;
+    for (const auto& open : calls.fileOpens) opened.push_back(open.name);
+    const std::vector<std::wstring> expected = row.opensMutex ? std::vector<std::wstring>{kAgentPipe, kRestoreAgentPipe}
+                                                              : std::vector<std::wstring>{kRestoreAgentPipe};
+    EXPECT_EQ(opened, expected);
+    EXPECT_EQ(calls.objectWaits.size(), row.opensMutex ? 1u : 0u);
+    EXPECT_EQ(calls.sleeps, std::vector<DWORD>{2000});
+    ++restoreStops;
+    ASSERT_TRUE(restore.WaitForConnections(restoreStops, kServerTimeoutMs));
+    EXPECT_EQ(restore.connections().back().bytes, kStopBytes);
+    calls.ExpectEverythingClosed(row.label);
+  }
+  ASSERT_TRUE(agent.WaitForConnections(1, kServerTimeoutMs));
+  EXPECT_EQ(agent.connections().size(), 1u);  // the user session's stop only
 }
 
 // Which sends, waits and pauses follow from the client running and the two agents listening.

@@ -33,11 +33,14 @@ TEST_F(DriverPaths, TrailingBackslashIsJoinedOnce) {
   EXPECT_FALSE(folder.IsLoaded());
 }
 
-// Only a fully qualified folder is loaded from: every other form is resolved against the current
-// directory (of the current drive, or of a named drive) or looked for along the DLL search path,
-// so a library planted there would run inside the elevated installer. Such folders load nothing,
-// even when a vendor library sits where they lead; fully qualified ones are tried as given.
-TEST_F(DriverPaths, OnlyFullyQualifiedFoldersAreLoadedFrom) {
+// Only a local drive folder ("X:\...") is loaded from. A relative form is resolved against the
+// current directory (of the current drive, or of a named drive) or looked for along the DLL
+// search path, so a library planted there would run inside the elevated installer; a UNC folder
+// would load code over the network as LocalSystem; the device forms name no folder of the
+// product's, and PathCombineW rewrites some ("\\.\pipe\x" would join to "\\pipe\x\...", a host
+// named "pipe"). Such folders load nothing, even when a vendor library sits where they lead;
+// local drive folders are tried as given.
+TEST_F(DriverPaths, OnlyLocalDriveFoldersAreLoadedFrom) {
   InstallFolder planted(scratch.path() / L"Relative");
   planted.Configure(kNotInstalled);
   const std::wstring scratchPath = scratch.path().wstring();
@@ -61,17 +64,25 @@ TEST_F(DriverPaths, OnlyFullyQualifiedFoldersAreLoadedFrom) {
       {L"\\\\server", false},
       {L"\\\\server\\", false},
       {L"\\\\\\share\\q", false},
-      {L"\\\\server\\share\\q", true},
+      {L"\\\\server\\share\\q", false},
+      {L"\\\\?\\C:\\x", false},
+      {L"\\\\?\\UNC\\s\\x", false},
+      {L"\\\\.\\C:\\x", false},
+      {L"\\\\.\\pipe\\x", false},
+      {L"\\\\?\\GLOBALROOT\\x", false},
+      {L"1:\\q", false},
       {L"X:\\q", true},
       {L"x:\\q", true},
   };
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.path().c_str()));
+  seam.Record<imp::PathCombineW>();
   for (const Row& row : rows) {
     SCOPED_TRACE(Utf8(row.folder));
     installer.writes.clear();
     LoaderWatch watch(seam);
+    const std::size_t joinsBefore = seam.CallCount<imp::PathCombineW>();
     EXPECT_EQ(TestDrivers(row.folder), kFailure);
     EXPECT_EQ(Install(row.folder), kFailure);
     EXPECT_EQ(Install(row.folder, true), kFailure);
@@ -80,6 +91,7 @@ TEST_F(DriverPaths, OnlyFullyQualifiedFoldersAreLoadedFrom) {
       EXPECT_EQ(watch.loads(), (std::vector<std::wstring>{library, library, library}));
     } else {
       EXPECT_TRUE(watch.loads().empty());
+      EXPECT_EQ(seam.CallCount<imp::PathCombineW>(), joinsBefore);  // refused before any join
     }
     EXPECT_TRUE(installer.writes.empty());
   }

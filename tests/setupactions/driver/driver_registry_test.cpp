@@ -17,13 +17,27 @@ struct Expected {
 constexpr Expected kForce{L"REBOOT", L"force"};
 constexpr Expected kMarker{L"INSTALLDRIVER", L"NO"};
 
+// The restart asked of the installer: MSIRUNMODE_REBOOTATEND turned on, exactly once, with the
+// action's own handle; or no run mode call at all.
+void ExpectRestartAsked(const FakeInstaller& installer, bool asked) {
+  if (!asked) {
+    EXPECT_TRUE(installer.modes.empty());
+    return;
+  }
+  ASSERT_EQ(installer.modes.size(), 1u);
+  EXPECT_EQ(installer.modes[0].install, FakeInstaller::kHandle);
+  EXPECT_EQ(installer.modes[0].mode, MSIRUNMODE_REBOOTATEND);
+  EXPECT_EQ(installer.modes[0].state, TRUE);
+}
+
 // Only a recorded reboot reads a property: REBOOT, whose empty value still takes both calls (the
-// size query finds no room for the terminator).
+// size query finds no room for the terminator); it also asks the installer for the restart.
 void ExpectOneWrite(const FakeInstaller& installer, const Expected& expected) {
   ASSERT_EQ(installer.writes.size(), 1u);
   EXPECT_EQ(installer.writes[0].name, expected.name);
   EXPECT_EQ(installer.writes[0].value, expected.value);
   EXPECT_EQ(installer.writes[0].install, FakeInstaller::kHandle);
+  ExpectRestartAsked(installer, std::wstring(expected.name) == L"REBOOT");
   if (std::wstring(expected.name) == L"REBOOT") {
     ASSERT_EQ(installer.reads.size(), 2u);
     for (const FakeInstaller::ReadCall& read : installer.reads) {
@@ -39,6 +53,7 @@ void ExpectOneWrite(const FakeInstaller& installer, const Expected& expected) {
 void ResetInstaller(FakeInstaller& installer) {
   installer.reads.clear();
   installer.writes.clear();
+  installer.modes.clear();
   installer.properties.erase(L"REBOOT");
 }
 
@@ -83,42 +98,57 @@ TEST_F(DriverCheckRegistry, RecordTable) {
 }
 
 // A recorded reboot asks for Force only where REBOOT is empty: an administrator's choice from the
-// command line stands, whatever its case or abbreviation, and an unreadable REBOOT fails.
-TEST_F(DriverCheckRegistry, RebootChoiceAlreadyMadeStands) {
+// command line stands, whatever its case or abbreviation, and an unreadable REBOOT fails with
+// nothing asked of the installer after the read. Either way the installer is then told that a
+// restart is needed at the end (with REBOOT=ReallySuppress it ends with 3010, restarting nothing);
+// a run mode the installer refuses fails like a refused property write.
+TEST_F(DriverCheckRegistry, RebootChoiceAlreadyMadeStandsAndTheRestartIsAskedFor) {
   struct Row {
-    const char* name;
+    const char* label;
     const wchar_t* reboot;  // null: the read fails
+    std::optional<UINT> modeFails;
     UINT result;
-    bool forced;
+    std::vector<std::string> calls;  // msi.dll's, in order
   };
-  const Row rows[] = {{"empty", L"", 0u, true},
-                      {"ReallySuppress", L"ReallySuppress", 0u, false},
-                      {"reallysuppress", L"reallysuppress", 0u, false},
-                      {"R", L"R", 0u, false},
-                      {"Suppress", L"Suppress", 0u, false},
-                      {"S", L"S", 0u, false},
-                      {"Force", L"Force", 0u, false},
-                      {"read fails", nullptr, kFailure, false}};
+  const std::vector<std::string> forced = {"#74", "#74", "#145", "MsiSetMode"};
+  const std::vector<std::string> stands = {"#74", "#74", "MsiSetMode"};
+  const Row rows[] = {
+      {"empty", L"", std::nullopt, 0u, forced},
+      {"ReallySuppress", L"ReallySuppress", std::nullopt, 0u, stands},
+      {"reallysuppress", L"reallysuppress", std::nullopt, 0u, stands},
+      {"R", L"R", std::nullopt, 0u, stands},
+      {"Suppress", L"Suppress", std::nullopt, 0u, stands},
+      {"S", L"S", std::nullopt, 0u, stands},
+      {"Force", L"Force", std::nullopt, 0u, stands},
+      {"read fails", nullptr, std::nullopt, kFailure, {"#74"}},
+      {"empty, MsiSetMode fails", L"", ERROR_FUNCTION_FAILED, kFailure, forced},
+      {"ReallySuppress, MsiSetMode gives ERROR_ACCESS_DENIED", L"ReallySuppress", ERROR_ACCESS_DENIED, kFailure,
+       stands},
+      {"Force, MsiSetMode gives ERROR_INVALID_HANDLE", L"Force", ERROR_INVALID_HANDLE, kFailure, stands}};
   record::SetReboot(1);
+  seam.RecordTrace();
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.label);
     ResetInstaller(installer);
+    seam.ClearRecords();
     installer.failRead.reset();
+    installer.failMode = row.modeFails;
     if (row.reboot != nullptr) {
       installer.properties[L"REBOOT"] = row.reboot;
     } else {
       installer.failRead = {1, ERROR_FUNCTION_FAILED};
     }
     EXPECT_EQ(CheckRegistry(), row.result);
-    if (row.forced) {
-      ExpectOneWrite(installer, kForce);
-    } else {
-      EXPECT_TRUE(installer.writes.empty());
-      ASSERT_FALSE(installer.reads.empty());
-      EXPECT_EQ(installer.reads[0].name, L"REBOOT");
-      if (row.reboot != nullptr) {
-        EXPECT_EQ(installer.properties[L"REBOOT"], row.reboot);
-      }
+    EXPECT_EQ(seam.TraceOf({"#74", "#145", "MsiSetMode"}), row.calls);
+    for (const FakeInstaller::ReadCall& read : installer.reads) EXPECT_EQ(read.name, L"REBOOT");
+    ExpectRestartAsked(installer, row.reboot != nullptr);
+    if (row.reboot == nullptr) continue;
+    const bool wasEmpty = row.reboot[0] == L'\0';
+    EXPECT_EQ(installer.properties[L"REBOOT"], wasEmpty ? L"force" : row.reboot);
+    ASSERT_EQ(installer.writes.size(), wasEmpty ? 1u : 0u);
+    if (wasEmpty) {
+      EXPECT_EQ(installer.writes[0].name, L"REBOOT");
+      EXPECT_EQ(installer.writes[0].value, L"force");
     }
   }
 }
@@ -179,6 +209,7 @@ TEST_F(DriverCheckRegistry, OpenFailures) {
       ExpectOneWrite(installer, kMarker);
     } else {
       EXPECT_TRUE(installer.writes.empty());
+      ExpectRestartAsked(installer, false);
     }
   }
 }
@@ -203,6 +234,7 @@ TEST_F(DriverCheckRegistry, FailedPropertyWriteFails) {
     EXPECT_EQ(CheckRegistry(), kFailure);
     ASSERT_EQ(installer.writes.size(), 1u);  // one attempt, no fallback to the other property
     EXPECT_EQ(installer.writes[0].name, row.expected.name);
+    ExpectRestartAsked(installer, false);  // a REBOOT that was not written asks for nothing
   }
 }
 

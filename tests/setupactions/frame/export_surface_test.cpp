@@ -1,4 +1,4 @@
-// The installer binds the actions by name and msi.dll by ordinal: both tables are contract.
+// The installer binds the actions by name and msi.dll's property calls by ordinal: both tables are contract.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "pe_image.h"
@@ -26,17 +28,16 @@ TEST(ExportSurface, SetupactionsExportsExactlyTheSevenActionsByName) {
                                              "RestartExplorer", "StartClient", "StopClient", "TestDrivers"}));
 }
 
-TEST(ExportSurface, SetupactionsImportsMsiByOrdinals74And145Only) {
+// The property calls by ordinal, as msi.dll has always numbered them; the run mode by its name.
+TEST(ExportSurface, SetupactionsImportsMsiPropertiesByOrdinals74And145AndTheRunModeByName) {
   qmtest::LoadedDll dll(L"setupactions.dll");
-  std::vector<ImportEntry> msi;
+  std::vector<std::string> msi;
   for (const ImportEntry& e : qmtest::ListImports(dll.get())) {
-    if (_stricmp(e.dll.c_str(), "msi.dll") == 0) msi.push_back(e);
+    if (_stricmp(e.dll.c_str(), "msi.dll") == 0)
+      msi.push_back(e.name.empty() ? "#" + std::to_string(e.ordinal) : e.name);
   }
-  ASSERT_EQ(msi.size(), 2u);
-  EXPECT_EQ(msi[0].name, "");
-  EXPECT_EQ(msi[0].ordinal, 74);
-  EXPECT_EQ(msi[1].name, "");
-  EXPECT_EQ(msi[1].ordinal, 145);
+  std::sort(msi.begin(), msi.end());
+  EXPECT_EQ(msi, (std::vector<std::string>{"#145", "#74", "MsiSetMode"}));
 }
 
 TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
@@ -50,7 +51,7 @@ TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
 
 // The import table lists what the actions do: a new import fails here until it is named with its
 // reason in the import table of the tests.
-TEST(ExportSurface, SetupactionsImportsExactlyItsOwnCallsAndTheRuntimeStartup) {
+TEST(ExportSurface, SetupactionsImportsExactlyItsOwnCalls) {
   qmtest::LoadedDll dll(L"setupactions.dll");
   qmtest::ExpectImportsExactly(dll.get(), qmtest::SetupactionsCalls());
 }
@@ -116,6 +117,127 @@ std::uint32_t Crc32(const std::vector<char>& bytes) {
   return ~crc;
 }
 
+// Nothing runs in the host's process at load but DllMain: no C runtime start-up, so no TLS
+// directory (whose callbacks the loader would run on every thread) and no constructor tables.
+TEST(ExportSurface, BothDllsCarryNoRuntimeStartup) {
+  for (const wchar_t* file : {L"snapkeeper.dll", L"setupactions.dll"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(file)));
+    qmtest::LoadedDll dll(file);
+    const IMAGE_DATA_DIRECTORY* tls = qmtest::DataDirectory(dll.get(), IMAGE_DIRECTORY_ENTRY_TLS);
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(tls->VirtualAddress, 0u);
+    EXPECT_EQ(tls->Size, 0u);
+    const auto sections = ReadSections(qmtest::BinDirectory() / file);
+    EXPECT_EQ(sections.count(".tls"), 0u);
+    EXPECT_EQ(sections.count(".CRT"), 0u);
+  }
+}
+
+// Each export resolves to the same code by its ordinal as by its name, and no ordinal past the
+// last one resolves: a caller that binds either way cannot tell the two builds apart (lld-link
+// counts the ordinals from 0 with an empty first slot, GNU ld from 1).
+TEST(ExportSurface, EveryExportResolvesTheSameByOrdinalAsByName) {
+  for (const wchar_t* file : {L"snapkeeper.dll", L"setupactions.dll"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(file)));
+    qmtest::LoadedDll dll(file);
+    WORD last = 0;
+    for (const ExportEntry& e : qmtest::ListExports(dll.get())) {
+      SCOPED_TRACE(qmtest::ToString(e));
+      const FARPROC byOrdinal = GetProcAddress(dll.get(), MAKEINTRESOURCEA(e.ordinal));
+      ASSERT_NE(byOrdinal, nullptr);
+      EXPECT_EQ(byOrdinal, GetProcAddress(dll.get(), e.name.c_str()));
+      last = std::max(last, e.ordinal);
+    }
+    EXPECT_EQ(GetProcAddress(dll.get(), MAKEINTRESOURCEA(last + 1)), nullptr);
+  }
+}
+
+#if defined(QM_MICROSOFT_ABI_DLLS)
+// The Microsoft build's symbols sit in <dll name>.pdb beside the DLL, which names it in its debug
+// directory by file name only (so the DLL does not depend on the build folder), with the GUID and
+// age that the PDB itself carries.
+struct CodeViewRecord {
+  GUID guid;
+  DWORD age;
+  std::string pdbName;
+};
+
+std::vector<CodeViewRecord> CodeViewRecords(HMODULE module) {
+  std::vector<CodeViewRecord> records;
+  auto* base = reinterpret_cast<const BYTE*>(module);
+  const IMAGE_DATA_DIRECTORY* dir = qmtest::DataDirectory(module, IMAGE_DIRECTORY_ENTRY_DEBUG);
+  if (dir == nullptr || dir->VirtualAddress == 0) return records;
+  const auto* entry = reinterpret_cast<const IMAGE_DEBUG_DIRECTORY*>(base + dir->VirtualAddress);
+  for (std::size_t i = 0; i < dir->Size / sizeof(IMAGE_DEBUG_DIRECTORY); ++i, ++entry) {
+    if (entry->Type != IMAGE_DEBUG_TYPE_CODEVIEW) continue;
+    const BYTE* data = base + entry->AddressOfRawData;
+    if (std::memcmp(data, "RSDS", 4) != 0) continue;
+    CodeViewRecord record;
+    std::memcpy(&record.guid, data + 4, sizeof record.guid);
+    std::memcpy(&record.age, data + 4 + sizeof(GUID), sizeof record.age);
+    record.pdbName = reinterpret_cast<const char*>(data + 4 + sizeof(GUID) + sizeof(DWORD));
+    records.push_back(record);
+  }
+  return records;
+}
+
+// The GUID and age in a PDB's information stream (stream 1 of the multi-stream file).
+std::optional<std::pair<GUID, DWORD>> PdbIdentity(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr char kMagic[] =
+      "Microsoft C/C++ MSF 7.00\r\n\x1a"
+      "DS";
+  if (bytes.size() < 56 || std::memcmp(bytes.data(), kMagic, sizeof kMagic - 1) != 0) return std::nullopt;
+  auto u32 = [&](std::size_t offset) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+  };
+  const std::uint32_t blockSize = u32(32);
+  const std::uint32_t directoryBytes = u32(44);
+  const std::uint32_t directoryMap = u32(52) * blockSize;
+  // The stream directory, gathered from its blocks.
+  std::vector<char> directory;
+  for (std::uint32_t i = 0; i * blockSize < directoryBytes; ++i) {
+    const std::size_t block = std::size_t{u32(directoryMap + 4 * i)} * blockSize;
+    directory.insert(directory.end(), bytes.begin() + block, bytes.begin() + block + blockSize);
+  }
+  auto dir32 = [&](std::size_t index) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, directory.data() + 4 * index, sizeof value);
+    return value;
+  };
+  const std::uint32_t streams = dir32(0);
+  if (streams < 2) return std::nullopt;
+  // Stream 1's first block follows the sizes and stream 0's block list (none for a nil stream).
+  constexpr std::uint32_t kNilStream = 0xFFFFFFFFu;
+  const std::uint32_t stream0Bytes = dir32(1) == kNilStream ? 0 : dir32(1);
+  const std::uint32_t stream0Blocks = (stream0Bytes + blockSize - 1) / blockSize;
+  const std::size_t info = std::size_t{dir32(1 + streams + stream0Blocks)} * blockSize;
+  GUID guid;
+  std::memcpy(&guid, bytes.data() + info + 12, sizeof guid);
+  return std::pair{guid, u32(info + 8)};
+}
+
+TEST(ExportSurface, ShippedDllsNameTheirPdbByFileName) {
+  for (const wchar_t* file : {L"snapkeeper.dll", L"setupactions.dll"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(file)));
+    qmtest::LoadedDll dll(file);
+    const auto records = CodeViewRecords(dll.get());
+    ASSERT_EQ(records.size(), 1u);
+    const std::string pdbName = std::filesystem::path(file).replace_extension(".pdb").string();
+    EXPECT_EQ(records[0].pdbName, pdbName);
+    const auto identity = PdbIdentity(qmtest::BinDirectory() / pdbName);
+    ASSERT_TRUE(identity.has_value()) << pdbName;
+    EXPECT_TRUE(IsEqualGUID(identity->first, records[0].guid));
+    EXPECT_EQ(identity->second, records[0].age);
+    for (const auto& [name, data] : ReadSections(qmtest::BinDirectory() / file)) {
+      EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
+    }
+  }
+}
+#else
 // Release DLLs ship without symbols; the symbols sit beside them in <dll>.debug, which the DLL
 // names (and whose CRC it carries) in .gnu_debuglink, so a crash from the field can be read.
 TEST(ExportSurface, ShippedDllsAreStrippedAndLinkedToTheirDebugFiles) {
@@ -142,5 +264,7 @@ TEST(ExportSurface, ShippedDllsAreStrippedAndLinkedToTheirDebugFiles) {
     EXPECT_TRUE(ReadSections(qmtest::BinDirectory() / debugFile).count(".debug_info")) << debugFile;
   }
 }
+
+#endif
 
 }  // namespace

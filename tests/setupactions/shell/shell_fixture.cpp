@@ -235,6 +235,11 @@ ShellFixture::ShellFixture() {
     }
     return original(h);
   });
+  seam.Answer<imp::GetProcessId>([&f](auto original, HANDLE h) -> DWORD {
+    const DWORD id = original(h);
+    f.trace.push_back("GetProcessId " + std::to_string(id));
+    return id;
+  });
   seam.Answer<imp::ProcessIdToSessionId>([&f](auto original, DWORD pid, DWORD* id) -> BOOL {
     f.sessionQueries.push_back(pid);
     f.trace.push_back("ProcessIdToSessionId " + std::to_string(pid));

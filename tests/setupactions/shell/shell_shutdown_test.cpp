@@ -301,11 +301,12 @@ TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
   ASSERT_NE(firstPost, trace.end());
   EXPECT_LT(std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2"), firstPost);
   // Between the two, per listed process and nothing else: its session (the caller's, here),
-  // the open with both rights (and with the query right alone when that fails), then its module
-  // snapshot, closed.
+  // the open with both rights (and with the query right alone when that fails), its session read
+  // again through the handle when one was had, then its module snapshot, closed.
   const auto close = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
   const size_t closeAt = static_cast<size_t>(close - trace.begin());
   size_t modules = 0;
+  size_t held = 0;
   for (auto line = trace.begin() + 2; line != close;) {
     const std::string session = "ProcessIdToSessionId ";
     ASSERT_EQ(line->rfind(session, 0), 0u) << *line;
@@ -318,6 +319,14 @@ TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
     ++line;
     if (line != close && *line == "OpenProcess " + std::to_string(kQueryAccess) + " 0 " + id) ++line;
     ASSERT_NE(line, close);
+    if (*line == "GetProcessId " + id) {
+      ++line;
+      ASSERT_NE(line, close);
+      EXPECT_EQ(*line, session + id);
+      ++line;
+      ++held;
+      ASSERT_NE(line, close);
+    }
     EXPECT_EQ(*line, "CreateToolhelp32Snapshot 8 " + id);
     ++line;
     ASSERT_NE(line, close);
@@ -326,6 +335,7 @@ TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
     ++modules;
   }
   EXPECT_EQ(modules, processEntrySizes.size() - 1);  // the last Process32NextW ends the list
+  EXPECT_EQ(held, processCloses.size());             // every process handle had its session read again
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "CloseHandle snapshot 8"), static_cast<long>(modules));
   // Every handle but the shell's was closed again within the selection; the shell's is held
   // until the termination pass has queried it.
@@ -612,8 +622,10 @@ TEST_F(ShellShutdown, ShellThatCannotBeOpenedGetsTheWindowMessagesOnly) {
   EXPECT_TRUE(threadPosts.empty());
   EXPECT_TRUE(terminations.empty());
   EXPECT_TRUE(shell.Running());
-  // Neither with both rights nor with the query right alone.
+  // Neither with both rights nor with the query right alone, and never again afterwards: nothing
+  // holds its id, so it is never opened by id to be ended. With no handle, no second session read.
   EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess}));
+  EXPECT_EQ(std::count(sessionQueries.begin(), sessionQueries.end(), shell.pid()), 1);
 }
 
 // Opened for queries only: the termination opens it once more, with PROCESS_TERMINATE.
@@ -1032,6 +1044,91 @@ TEST_F(ShellShutdown, NothingIsDoneOutsideAUserSession) {
     EXPECT_TRUE(debugMessages.empty()) << "the relaunch ran";
     EXPECT_TRUE(shell.Running());
   }
+}
+
+// The first session test works by id, before anything holds the process: should it end between
+// that test and the open and its id pass to a process of another session, the open reaches the
+// newcomer. So the session is read again through the held handle (GetProcessId, then
+// ProcessIdToSessionId), and a candidate that no longer gives the caller's session, whose
+// session cannot be read, or whose handle gives no id is closed at once and gets nothing: no
+// module list, no message, no poll, no termination. Sessions other than 1 and the failed
+// GetProcessId are the seam's answers.
+TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
+  struct Row {
+    const char* label;
+    std::optional<BOOL> secondRead;  // the held process's session read; nullopt: the platform's
+    DWORD secondSession;
+    bool idFails;
+    bool selected;
+  };
+  const Row rows[] = {{"another session (5) once held", TRUE, 5, false, false},
+                      {"session unreadable once held (ERROR_INVALID_PARAMETER)", FALSE, 0, false, false},
+                      {"GetProcessId gives 0 (ERROR_INVALID_HANDLE)", std::nullopt, 0, true, false},
+                      {"still the caller's session", std::nullopt, 0, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::wstring tag = std::to_wstring(&row - rows);
+    StandIn shell(shellPath, L"--mode never", tree.path() / (L"moved-" + tag + L".log"));
+    int reads = 0;
+    onSessionOf = [&](DWORD pid, DWORD* session) -> std::optional<BOOL> {
+      if (pid != shell.pid() || ++reads == 1 || !row.secondRead) return std::nullopt;
+      if (*row.secondRead == FALSE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      *session = row.secondSession;
+      return TRUE;
+    };
+    std::vector<DWORD> idsOfHeld;
+    auto heldId = seam.ScopedWrap<imp::GetProcessId>([&](auto next, HANDLE process) -> DWORD {
+      const DWORD id = ::GetProcessId(process);
+      idsOfHeld.push_back(id);
+      if (row.idFails && id == shell.pid()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+      }
+      return next(process);
+    });
+    trace.clear();
+    opens.clear();
+    snapshots.clear();
+    processCloses.clear();
+    enumWindowsParams.clear();
+    exitCodeQueries.clear();
+    terminations.clear();
+    threadPosts.clear();
+
+    EXPECT_EQ(RunRestart(), 0u);
+
+    const std::string id = std::to_string(shell.pid());
+    EXPECT_EQ(std::count(idsOfHeld.begin(), idsOfHeld.end(), shell.pid()), 1);
+    EXPECT_EQ(reads, row.idFails ? 1 : 2);
+    const auto moduleList = std::find(trace.begin(), trace.end(), "CreateToolhelp32Snapshot 8 " + id);
+    if (row.selected) {
+      EXPECT_NE(moduleList, trace.end());
+      EXPECT_EQ(enumWindowsParams, std::vector<LPARAM>{static_cast<LPARAM>(shell.pid())});
+      EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}}));
+      EXPECT_TRUE(shell.WaitForExit(kExitWaitMs));
+      continue;
+    }
+    EXPECT_EQ(moduleList, trace.end());
+    EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess}));
+    // Closed within the selection, before the process snapshot is.
+    const auto snapshotClose = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
+    std::vector<size_t> closes;
+    for (const auto& [pid, at] : processCloses) {
+      if (pid == shell.pid()) closes.push_back(at);
+    }
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_LE(closes[0], static_cast<size_t>(snapshotClose - trace.begin()));
+    EXPECT_TRUE(enumWindowsParams.empty());
+    EXPECT_EQ(QueriesOf(shell.pid()), 0u);
+    EXPECT_TRUE(threadPosts.empty());
+    EXPECT_TRUE(terminations.empty());
+    EXPECT_TRUE(shell.Running());
+    EXPECT_TRUE(LinesStartingWith(shell.Log(), "window").empty());
+  }
+  onSessionOf = nullptr;
 }
 
 // A module snapshot that fails with ERROR_BAD_LENGTH (the process is loading or unloading
