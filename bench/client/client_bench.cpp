@@ -122,7 +122,7 @@ int main() {
   // Only the installer's property calls and the pause are patched: the DLL's other calls (its heap
   // block for the property among them) go to the platform unseamed, as the baselines' do.
   namespace imp = qmtest::imp;
-  qmtest::Seam seam(dll.get(), qmtest::KeysOf<imp::MsiGetPropertyW, imp::MsiSetPropertyW, imp::Sleep>());
+  qmtest::Seam seam(dll.get(), qmtest::NamesOf<imp::MsiGetPropertyW, imp::MsiSetPropertyW, imp::Sleep>());
   seam.TrackResources(false);
   const Action stopClient = dll.Export<Action>("StopClient");
   const Action startClient = dll.Export<Action>("StartClient");
@@ -169,7 +169,7 @@ int main() {
   {
     qmtest::FakeInstaller installer(seam);
     installer.properties[L"CustomActionData"] = std::wstring(kPropertyLength, L'x');
-    auto** slot = qmtest::FindImportSlot(dll.get(), "msi.dll", qmtest::imp::MsiGetPropertyW::kOrdinal);
+    auto** slot = qmtest::FindImportSlot(dll.get(), "msi.dll", qmtest::imp::MsiGetPropertyW::kImportedAs.ordinal);
     const auto read = reinterpret_cast<PropertyRead>(*slot);  // the scripted installer's read, at the seam
     static wchar_t emptyText[] = L"";
     static wchar_t value[kPropertyLength + 1];

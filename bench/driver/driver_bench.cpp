@@ -66,7 +66,7 @@ int main() {
 
     qmtest::LoadedDll dll(L"setupactions.dll");
     // Only the installer's property calls are patched: the DLL's own calls are timed unseamed.
-    qmtest::Seam seam(dll.get(), qmtest::KeysOf<qmtest::imp::MsiGetPropertyW, qmtest::imp::MsiSetPropertyW>());
+    qmtest::Seam seam(dll.get(), qmtest::NamesOf<qmtest::imp::MsiGetPropertyW, qmtest::imp::MsiSetPropertyW>());
     seam.TrackResources(false);
     qmtest::FakeInstaller installer(seam);
     installer.properties[L"APPDIR"] = appDir;

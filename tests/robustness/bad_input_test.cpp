@@ -47,16 +47,16 @@ constexpr wchar_t kPipePrefix[] = L"\\\\.\\pipe\\QMSRV";
 constexpr wchar_t kUsersPrefix[] = L"Software\\Quillmere\\Users\\";
 
 // Checks every property read against the storage it is given: the capacity handed to the
-// installer never exceeds the heap block behind the buffer. Sits above the fake installer.
+// installer never exceeds the heap block behind the buffer (still held while the call is seen).
 class ReadGuard {
  public:
   explicit ReadGuard(qmtest::Seam& seam) {
-    seam.Wrap<imp::MsiGetPropertyW>([this](auto next, MSIHANDLE h, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
-      if (capacity != nullptr && *capacity > 0) {
-        const SIZE_T block = HeapSize(GetProcessHeap(), 0, buffer);
-        if (block == static_cast<SIZE_T>(-1) || block < *capacity * sizeof(wchar_t)) ++overruns;
+    seam.Watch<imp::MsiGetPropertyW>([this](const qmtest::CallOf<imp::MsiGetPropertyW>& read) {
+      const DWORD capacity = read.arg<3>().onEntry;
+      if (capacity > 0) {
+        const SIZE_T block = HeapSize(GetProcessHeap(), 0, read.arg<2>());
+        if (block == static_cast<SIZE_T>(-1) || block < capacity * sizeof(wchar_t)) ++overruns;
       }
-      return next(h, name, buffer, capacity);
     });
   }
   int overruns = 0;
@@ -120,10 +120,7 @@ TEST_F(RobustSetupactionsBadInput, PropertyValues) {
                                {"RestartExplorer", L"CustomActionData"},
                                {"TestDrivers", L"APPDIR"}};
   // RestartExplorer's shutdown and relaunch are kept from the real machine: no process snapshot.
-  auto noSnapshot = seam.ScopedAnswer<imp::CreateToolhelp32Snapshot>([](DWORD, DWORD) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  });
+  seam.Fail<imp::CreateToolhelp32Snapshot>(qmtest::kEveryCall, INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
   for (const ActionRow& action : actions) {
     for (const Row& row : rows) {
       const std::string label = std::string(action.action) + ", " + row.label;
@@ -131,19 +128,10 @@ TEST_F(RobustSetupactionsBadInput, PropertyValues) {
       installer.reads.clear();
       installer.writes.clear();
       installer.growAfterFirstRead = row.grow;
+      // A value that shrinks: the size query saw it whole, the second read gets the shorter one.
+      installer.shrinkAfterFirstRead = row.shrink ? 1 : 0;
       installer.properties[action.property] = row.value;
       calls.Clear();
-      // A value that shrinks: the size query saw it whole, the second read gets the shorter one.
-      std::optional<qmtest::Seam::Scope> shrink;
-      if (row.shrink) {
-        shrink.emplace(seam.ScopedWrap<imp::MsiGetPropertyW>(
-            [&](auto next, MSIHANDLE h, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
-              const UINT result = next(h, name, buffer, capacity);
-              auto& value = installer.properties[action.property];
-              if (result == ERROR_MORE_DATA && !value.empty()) value.pop_back();
-              return result;
-            }));
-      }
       const bool grew = !row.grow.empty();
       const bool isInstall = std::string(action.action).rfind("InstallDrivers", 0) == 0;
       UINT expected = kOk;

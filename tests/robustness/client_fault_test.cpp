@@ -78,8 +78,7 @@ class RobustSetupactionsClient : public ::testing::Test {
   std::vector<std::wstring> launches;
 };
 
-const std::map<std::string, long long> kReadFailures = {{"MSI.DLL!#74", kFailure},
-                                                        {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
+const std::map<std::string, long long> kReadFailures = {{"MsiGetPropertyW", kFailure}, {"HeapAlloc#1", kFailure}};
 
 TEST_F(RobustSetupactionsClient, StopClientUnderEveryFailure) {
   qmstandin::CommandPipeServer agent({clienttest::kAgentPipe});

@@ -78,11 +78,12 @@ FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
   coverage.faultable.insert(seam.Failable().begin(), seam.Failable().end());
   // A first run settles what the platform caches on first use (predefined keys, loaded DLLs).
   path.arrange();
-  seam.CountOnly();
+  seam.StopFailing();
   (void)path.act();
   (void)seam.TakeDebugOutput();
 
-  seam.CountOnly();
+  seam.ResetCounts();
+  seam.tally().Clear();
   if (!RunOnce(seam, path, path.name + " [nothing failing]", path.clean)) return summary;
   const std::map<std::string, int> counts = seam.Counts();
 
@@ -93,7 +94,8 @@ FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
   for (const auto& [key, calls] : counts) {
     if (seam.Failable().count(key) == 0) continue;
     path.arrange();
-    seam.Arm(key, 1);
+    seam.StopFailing();
+    seam.Fail(key, 1);
     try {
       (void)path.act();
     } catch (...) {
@@ -106,7 +108,7 @@ FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
     ++summary.imports;
     coverage.failed.insert(key);
     long long expected = path.failed;
-    if (seam.IsIgnoredRelease(key)) expected = path.clean;  // a release's result is only ever ignored
+    if (seam.IsCarriedOutWhenFailed(key)) expected = path.clean;  // its result is only ever ignored
     if (auto found = path.when.find(key); found != path.when.end()) expected = found->second;
     for (int k = 1; k <= calls; ++k) {
       long long expectedNow = expected;
@@ -115,12 +117,15 @@ FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
       }
       std::ostringstream label;
       label << path.name << " [" << key << " call " << k << " of " << calls << " fails]";
-      seam.Arm(key, k);
+      seam.StopFailing();
+      seam.Fail(key, k);
+      seam.tally().Clear();
       if (!RunOnce(seam, path, label.str(), expectedNow)) return summary;
-      EXPECT_TRUE(seam.Fired()) << label.str() << ": the call was not reached again";
+      EXPECT_EQ(seam.FailedCalls(key), 1) << label.str() << ": the call was not reached again";
       ++summary.cases;
     }
   }
+  seam.StopFailing();
   std::printf("[ fault    ] %s: %d imports, %d failure cases\n", path.name.c_str(), summary.imports, summary.cases);
   return summary;
 }

@@ -22,7 +22,7 @@ struct FaultPath {
   std::function<long long()> act;  // calls the export(s); returns the result to check
   long long clean = 0;             // the result with nothing failing
   long long failed = 0;            // the result when an import on the path fails
-  // import key, or "key#k" for the k-th call only -> the result when it fails instead
+  // import name, or "name#k" for its k-th call only -> the result when it fails instead
   std::map<std::string, long long> when;
   // Extra checks after each run (stand-in counts, what was written); `result` is what it gave.
   std::function<void(const std::string& label, long long result)> afterEach;

@@ -22,8 +22,8 @@ using Action = UINT(__stdcall*)(MSIHANDLE);
 constexpr long long kOk = ERROR_SUCCESS;
 constexpr long long kFailure = ERROR_INSTALL_FAILURE;
 
-constexpr char kRegOpen[] = "ADVAPI32.DLL!RegOpenKeyExW";
-constexpr char kRegQuery[] = "ADVAPI32.DLL!RegQueryValueExW";
+constexpr const char* kRegOpen = qmtest::imp::RegOpenKeyExW::kName;
+constexpr const char* kRegQuery = qmtest::imp::RegQueryValueExW::kName;
 
 // A driver reported missing; an install that succeeds and asks for a reboot.
 constexpr char kMissingNeedsReboot[] = "module1.installed=0\ninstall.result=1\n";
@@ -192,8 +192,7 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
 TEST_F(RobustSetupactions, ClientAndShellActionsUnderEveryFailure) {
   // Once the property is read these actions succeed whatever fails; only the read itself (the
   // installer call or the storage for the value) gives 1603.
-  const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure},
-                                                         {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
+  const std::map<std::string, long long> readFailures = {{"MsiGetPropertyW", kFailure}, {"HeapAlloc#1", kFailure}};
   const robust::FaultPath paths[] = {
       {"StopClient", WithProperty(L"CustomActionData", L""), Call("StopClient"), kOk, kOk},
       {"StartClient, not the marker", WithProperty(L"CustomActionData", L"no"), Call("StartClient"), kOk, kOk,
@@ -240,8 +239,7 @@ class RobustSetupactionsShell : public ::testing::Test {
 };
 
 TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
-  const std::map<std::string, long long> readFailures = {{"MSI.DLL!#74", kFailure},
-                                                         {"KERNEL32.DLL!HeapAlloc#1", kFailure}};
+  const std::map<std::string, long long> readFailures = {{"MsiGetPropertyW", kFailure}, {"HeapAlloc#1", kFailure}};
   auto restart = [this] {
     return static_cast<long long>(dll.Export<Action>("RestartExplorer")(FakeInstaller::kHandle));
   };
@@ -261,7 +259,8 @@ TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
 
   // The script did play out: the never-ending shell got the whole treatment.
   Arrange(false, false)();
-  seam.CountOnly();
+  seam.StopFailing();
+  seam.tally().Clear();
   EXPECT_EQ(restart(), kOk);
   EXPECT_EQ(seam.TakeDebugOutput(), std::vector<std::wstring>{L"nsRE::StartExplorer"});
   EXPECT_EQ(world.windowPosts, 2);

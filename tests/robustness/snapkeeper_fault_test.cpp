@@ -24,8 +24,8 @@ namespace {
 constexpr long long kNoHandle = -1LL << 40;
 constexpr wchar_t kVolume[] = L"C:\\";
 
-const std::string kHeapAlloc = qmtest::KeyOf<qmtest::imp::HeapAlloc>();
-const std::string kCreate = qmtest::KeyOf<qmtest::imp::CreateVssBackupComponents>();
+const std::string kHeapAlloc = qmtest::imp::HeapAlloc::kName;
+const std::string kCreate = qmtest::imp::CreateVssBackupComponents::kName;
 
 // The one message of each step that can fail.
 const std::wstring kStepMessages[] = {L"Failed to CreateVssBackupComponents",

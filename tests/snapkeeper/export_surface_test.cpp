@@ -58,7 +58,7 @@ TEST(SnapkeeperExportSurface, ImportsSystemLibrariesOnlyAndNeverInitialisesCom) 
 // its reason in the import table of the tests.
 TEST(SnapkeeperExportSurface, ImportsExactlyItsOwnCalls) {
   qmtest::LoadedDll dll(L"snapkeeper.dll");
-  qmtest::ExpectImportsExactly(dll.get(), qmtest::SnapkeeperCalls());
+  qmtest::ExpectImportsExactly(dll.get());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fake_installer.h"
 
+#include <algorithm>
 #include <cwchar>
 
 namespace qmtest {
@@ -30,7 +31,10 @@ UINT FakeInstaller::Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD
     }
     result = ERROR_MORE_DATA;
   }
-  if (reads.size() == 1 && !growAfterFirstRead.empty()) value += growAfterFirstRead;
+  if (reads.size() == 1) {
+    value += growAfterFirstRead;
+    value.resize(value.size() - std::min(shrinkAfterFirstRead, value.size()));
+  }
   return result;
 }
 

@@ -48,8 +48,10 @@ class FakeInstaller {
 
   // The n-th read (1-based, counted over all names) returns `code` instead of serving.
   std::optional<std::pair<size_t, UINT>> failRead;
-  // Appended to the value after the first read, so that it grew between the two calls.
+  // Appended to the value after the first read, so that it grew between the two calls; or this
+  // many characters taken off its end, so that it shrank.
   std::wstring growAfterFirstRead;
+  std::size_t shrinkAfterFirstRead = 0;
   // Every write returns this code (and changes nothing) when set.
   std::optional<UINT> failWrite;
   // Every run mode call returns this code when set.

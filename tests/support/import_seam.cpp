@@ -22,55 +22,64 @@ void WriteSlot(void** slot, void* value) {
 
 }  // namespace seam_detail
 
-namespace {
-
-// Virtual time: a wait returns at once with what an immediate wait would return.
-constexpr DWORD kNoWait = 0;
-constexpr DWORD kShortestPipeWait = 1;  // 0 would mean the pipe's default timeout
-
-}  // namespace
-
 template <typename I>
-void Bind(Seam& seam, void** slot, const std::string& key) {
-  using Binding = seam_detail::BindingT<I>;
-  using Entries = seam_detail::Trampolines<I, typename I::Fn>;
+void Bind(Seam& seam, void** slot) {
+  using Binding = seam_detail::Binding<I>;
+  using Entries = seam_detail::Trampolines<I>;
   auto binding = std::make_shared<Binding>();
   binding->seam = &seam;
   binding->slot = slot;
-  binding->key = key;
   binding->original = reinterpret_cast<typename I::Fn>(*slot);
   const std::size_t index = Entries::Take(binding.get());
-  if (index == seam_detail::kSeamsPerImport) throw std::runtime_error("too many seams at once on " + key);
+  if (index == seam_detail::kSeamsPerImport)
+    throw std::runtime_error(std::string("too many seams at once on ") + I::kName);
   seam_detail::WriteSlot(slot, Entries::EntryAt(index, std::make_index_sequence<seam_detail::kSeamsPerImport>{}));
   Binding* raw = binding.get();
-  seam.patches_[key] = {binding,
-                        [raw, index] {
-                          seam_detail::WriteSlot(raw->slot, reinterpret_cast<void*>(raw->original));
-                          Entries::At(index) = nullptr;
-                        },
-                        [raw] { raw->calls.clear(); },
-                        [raw](bool armed) {
-                          raw->armed = armed;
-                          raw->count = 0;
-                        },
-                        [raw] { return raw->count; }};
-  seam.patchOrder_.push_back(key);
-  if (I::kKind == ImportKind::kFails) seam.failable_.insert(key);
-  if (I::kIgnoredRelease) seam.ignoredReleases_.insert(key);
+  Seam::Patch patch{binding,
+                    [raw, index] {
+                      seam_detail::WriteSlot(raw->slot, reinterpret_cast<void*>(raw->original));
+                      Entries::At(index) = nullptr;
+                    },
+                    [raw] { raw->calls.clear(); },
+                    [raw] { raw->count = 0; },
+                    [raw] { return raw->count; },
+                    [raw](int n) {
+                      if constexpr (I::kCanFail) {
+                        raw->failAt = n;
+                        raw->failWhen = nullptr;
+                        raw->sinceFail = 0;
+                        raw->failedCalls = 0;
+                        raw->failResult = I::FailResult();
+                        raw->failError = I::kFailError;
+                      }
+                    },
+                    [raw] { return raw->failedCalls; }};
+  seam.patches_[I::kName] = std::move(patch);
+  seam.patchOrder_.push_back(I::kName);
+  if (I::kCanFail) seam.failable_.insert(I::kName);
+  if (imp::kCarriedOutWhenFailed<I>) seam.carriedOut_.insert(I::kName);
 }
 
-// Every table entry by key, with the way to bind it.
-struct SeamBuilder {
-  using Binder = void (*)(Seam&, void**, const std::string&);
-  template <typename... I>
-  static std::map<std::string, Binder> Make(imp::List<I...>) {
-    return {{KeyOf<I>(), &Bind<I>}...};
-  }
-  static const std::map<std::string, Binder>& Binders() {
-    static const std::map<std::string, Binder> binders = Make(imp::All{});
-    return binders;
-  }
-};
+namespace {
+
+using Binder = void (*)(Seam&, void**);
+
+// Every import of the list by the key its import table names it with, and the way to bind it.
+template <typename... I>
+std::map<std::string, Binder> MakeBinders(imp::List<I...>) {
+  std::map<std::string, Binder> binders;
+  const std::vector<ListedImport>& listed = ListedImports();
+  std::size_t i = 0;
+  ((binders[listed[i++].key] = &Bind<I>), ...);
+  return binders;
+}
+
+const std::map<std::string, Binder>& Binders() {
+  static const std::map<std::string, Binder> binders = MakeBinders(imp::All{});
+  return binders;
+}
+
+}  // namespace
 
 Seam::Seam(HMODULE module) : Seam(module, std::nullopt) {}
 
@@ -81,27 +90,26 @@ Seam::Seam(HMODULE module, const std::optional<std::vector<std::string>>& only) 
   ::GetModuleFileNameA(module, path, MAX_PATH);
   moduleName_ = path;
   if (const auto slash = moduleName_.find_last_of("\\/"); slash != std::string::npos) moduleName_.erase(0, slash + 1);
-  const std::vector<std::string> calls = KeysOf(ProductCallsOf(moduleName_));
-  const std::vector<std::string> compiler = KeysOf(CompilerCalls());
-  const auto& binders = SeamBuilder::Binders();
+  const std::vector<std::string> calls = CallsOf(moduleName_);
   for (const ImportEntry& entry : ListImports(module)) {
     const std::string key = ImportKey(entry.dll, entry.name, entry.ordinal);
-    if (only && std::find(only->begin(), only->end(), key) == only->end()) continue;
-    const bool called = std::binary_search(calls.begin(), calls.end(), key);
-    const auto binder = binders.find(key);
-    if (called && binder != binders.end()) {
-      void** slot = FindImportSlot(module, entry.dll.c_str(),
-                                   entry.name.empty() ? ImportRef(entry.ordinal) : ImportRef(entry.name.c_str()));
-      binder->second(*this, slot, key);
-    } else if (called || !std::binary_search(compiler.begin(), compiler.end(), key)) {
+    const ListedImport* listed = FindListed(key);
+    const bool ours = listed != nullptr && (std::binary_search(calls.begin(), calls.end(), key) ||
+                                            (listed->callers & imp::kMicrosoftAbiCompiler) != 0);
+    if (!ours) {
       unknown_.push_back(key);
+      continue;
     }
+    if (only && std::find(only->begin(), only->end(), listed->name) == only->end()) continue;
+    void** slot = FindImportSlot(module, entry.dll.c_str(),
+                                 entry.name.empty() ? ImportRef(entry.ordinal) : ImportRef(entry.name.c_str()));
+    Binders().at(key)(*this, slot);
   }
 }
 
 Seam::~Seam() {
   // Last patched, first restored.
-  for (auto key = patchOrder_.rbegin(); key != patchOrder_.rend(); ++key) patches_[*key].restore();
+  for (auto name = patchOrder_.rbegin(); name != patchOrder_.rend(); ++name) patches_[*name].restore();
   std::vector<std::wstring> left;
   {
     std::lock_guard<std::mutex> lock(debugMutex_);
@@ -111,25 +119,16 @@ Seam::~Seam() {
                             << " wrote debugger output that no test expected: " << testing::PrintToString(left);
 }
 
-void Seam::UseVirtualTime() {
-  if (Patched(KeyOf<imp::Sleep>())) {
-    Answer<imp::Sleep>([this](auto original, DWORD ms) {
-      if (!OnTestThread()) original(ms);
-    });
+void Seam::Fail(const std::string& name, int n) {
+  auto found = patches_.find(name);
+  if (found == patches_.end() || failable_.count(name) == 0) {
+    throw std::logic_error(moduleName_ + " has no failable import " + name);
   }
-  if (Patched(KeyOf<imp::WaitForSingleObject>())) {
-    Answer<imp::WaitForSingleObject>(
-        [this](auto original, HANDLE h, DWORD ms) { return original(h, OnTestThread() ? kNoWait : ms); });
-  }
-  if (Patched(KeyOf<imp::WaitNamedPipeW>())) {
-    Answer<imp::WaitNamedPipeW>([this](auto original, LPCWSTR name, DWORD ms) {
-      return original(name, OnTestThread() ? kShortestPipeWait : ms);
-    });
-  }
-  if (Patched(KeyOf<imp::WaitForInputIdle>())) {
-    Answer<imp::WaitForInputIdle>(
-        [this](auto original, HANDLE h, DWORD ms) { return original(h, OnTestThread() ? kNoWait : ms); });
-  }
+  found->second.failAsListed(n);
+}
+
+void Seam::StopFailing() {
+  for (auto& [name, patch] : patches_) patch.failAsListed(0);
 }
 
 std::vector<std::string> Seam::TraceOf(const std::vector<std::string>& names) const {
@@ -142,7 +141,19 @@ std::vector<std::string> Seam::TraceOf(const std::vector<std::string>& names) co
 
 void Seam::ClearRecords() {
   trace_.clear();
-  for (auto& [key, patch] : patches_) patch.clearCalls();
+  for (auto& [name, patch] : patches_) patch.clearCalls();
+}
+
+void Seam::ResetCounts() {
+  for (auto& [name, patch] : patches_) patch.resetCount();
+}
+
+std::map<std::string, int> Seam::Counts() const {
+  std::map<std::string, int> counts;
+  for (const auto& [name, patch] : patches_) {
+    if (const int n = patch.count(); n > 0) counts[name] = n;
+  }
+  return counts;
 }
 
 std::vector<std::wstring> Seam::TakeDebugOutput() {
@@ -155,21 +166,6 @@ std::vector<std::wstring> Seam::TakeDebugOutput() {
 void Seam::NoteDebugOutput(std::wstring text) {
   std::lock_guard<std::mutex> lock(debugMutex_);
   debugOutput_.push_back(std::move(text));
-}
-
-void Seam::Arm(const std::string& key, int k) {
-  failAt_ = k;
-  fired_ = false;
-  for (auto& [patched, patch] : patches_) patch.arm(k != 0 && patched == key);
-  tally_.Clear();
-}
-
-std::map<std::string, int> Seam::Counts() const {
-  std::map<std::string, int> counts;
-  for (const auto& [key, patch] : patches_) {
-    if (const int n = patch.count(); n > 0) counts[key] = n;
-  }
-  return counts;
 }
 
 }  // namespace qmtest

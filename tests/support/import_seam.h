@@ -1,20 +1,39 @@
-// The import seam: every import of a loaded DLL that the table (import_table.h) knows is patched
-// once, and a test says what it wants of it: record the calls, answer them itself, fail the k-th
-// one, or let them through. The DLL's code stays exactly what ships; the tests see exactly what
-// the platform sees.
+// The import seam: every import of a loaded DLL that the list (import_table.h) knows is patched
+// once, and a test says what it wants of it. The DLL's code stays exactly what ships; the tests
+// see exactly what the platform sees. The whole vocabulary:
 //
 //   qmtest::Seam seam(dll);
-//   seam.Answer<qmtest::imp::Sleep>([&](DWORD ms) { pauses.push_back(ms); });  // replaces the call
-//   seam.Answer<qmtest::imp::CreateFileW>([&](auto original, auto... args) {   // wraps it
-//     return original(args...);
-//   });
-//   seam.Record<qmtest::imp::WriteFile>();  // then seam.Calls<qmtest::imp::WriteFile>()
-//   seam.Arm(qmtest::KeyOf<qmtest::imp::HeapAlloc>(), 2);  // the second HeapAlloc from now fails
+//   seam.Fail<imp::RegOpenKeyExW>(2);                     // the 2nd call from now fails as the list says
+//   seam.Fail<imp::CreateFileW>(qmtest::kEveryCall,       // every call fails with this result and
+//                               INVALID_HANDLE_VALUE, ERROR_PIPE_BUSY);  // last error
+//   seam.Answer<imp::FindWindowW>([](LPCWSTR, LPCWSTR) { return kWindow; });  // replaces the platform;
+//   seam.Answer<imp::Sleep>([](auto original, DWORD ms) { original(ms); });   // or passes the call on
+//   seam.Record<imp::RegOpenKeyExW>();                    // keeps every call: seam.Calls<imp::X>()
+//   seam.Watch<imp::CloseHandle>([](const qmtest::CallOf<imp::CloseHandle>& call) { ... });
+//   seam.RecordTrace();                                   // the names of the calls, in order: Trace()
+//   seam.UseVirtualTime();                                // waits and pauses return at once
 //
-// Calls are counted, traced, tallied and failed only on the thread that made the seam (the test's
-// thread); calls from other threads pass through to their answer or the platform. The debugger
-// output is recorded from every thread, and a seam that is destroyed with output nobody took
-// fails the test: the DLLs write none except where a test expects it (TakeDebugOutput).
+// A call goes one way: the n-th call that a Fail names fails (not reaching an answer or the
+// platform; a call the DLL only ever ignores, such as CloseHandle, is still carried out first),
+// every other call reaches its answer, else the platform. Every call, whichever way it went, is
+// then recorded and watched the same: a CallOf keeps the arguments as the DLL passed them (text,
+// and the records a call fills, copied on entry), the result, the last error and whether the
+// seam failed it. The names are the list's, everywhere: "CreateFileW", "MsiGetPropertyW".
+//
+// One worked example, the second RegOpenKeyExW of an action failing with access denied:
+//
+//   seam.Record<imp::RegOpenKeyExW>();
+//   seam.Fail<imp::RegOpenKeyExW>(2, ERROR_ACCESS_DENIED);
+//   EXPECT_EQ(StartClient(kHandle), 0u);
+//   const auto& opens = seam.Calls<imp::RegOpenKeyExW>();
+//   ASSERT_EQ(opens.size(), 2u);                           // nothing opened after the refusal
+//   EXPECT_TRUE(opens[1].failed);
+//   EXPECT_TRUE(seam.tally().Empty());                     // the first key was closed again
+//
+// Calls are counted, traced, tallied, failed and recorded only on the thread that made the seam
+// (the test's thread); calls from other threads pass through to their answer or the platform.
+// The debugger output is kept from every thread, and a seam that is destroyed with output nobody
+// took fails the test: the DLLs write none except where a test expects it (TakeDebugOutput).
 #pragma once
 
 #include <windows.h>
@@ -39,19 +58,21 @@ namespace qmtest {
 
 class Seam;
 
-namespace seam_detail {
+// Fail's call number for every call from now on.
+inline constexpr int kEveryCall = -1;
 
-template <typename Fn>
-struct Signature;
-template <typename R, typename... A>
-struct Signature<R (*)(A...)> {
-  using Result = R;
-  using Args = std::tuple<A...>;
-  static constexpr bool kVoid = std::is_void_v<R>;
+// A record that a call fills, as the DLL handed it in and where it lies.
+template <typename T>
+struct RecordArgument {
+  T* pointer = nullptr;
+  T onEntry{};  // zero when the pointer is null
 };
 
+namespace seam_detail {
+
 // What a recorded call keeps of an argument: text as a copy (so it outlives the caller's
-// storage), everything else as passed.
+// storage), the records that Tool Help and overlapped I/O fill as they were on entry (and where
+// they lie), everything else as passed.
 template <typename T>
 struct Captured {
   using Type = T;
@@ -72,6 +93,21 @@ struct Captured<const char*> {
     return text;
   }
 };
+template <typename T>
+struct CapturedRecord {
+  using Type = RecordArgument<T>;
+  static Type From(T* record) { return record != nullptr ? Type{record, *record} : Type{}; }
+};
+template <>
+struct Captured<LPPROCESSENTRY32W> : CapturedRecord<PROCESSENTRY32W> {};
+template <>
+struct Captured<LPMODULEENTRY32W> : CapturedRecord<MODULEENTRY32W> {};
+template <>
+struct Captured<LPTHREADENTRY32> : CapturedRecord<THREADENTRY32> {};
+template <>
+struct Captured<LPOVERLAPPED> : CapturedRecord<OVERLAPPED> {};
+template <>
+struct Captured<LPDWORD> : CapturedRecord<DWORD> {};  // a size or capacity handed in and out
 
 template <typename R>
 struct ResultOf {
@@ -84,64 +120,102 @@ struct ResultOf<void> {
 
 }  // namespace seam_detail
 
-// One recorded call: the arguments as captured, the result, and the last error it left.
-template <typename I>
+// One call as the seam saw it.
+template <typename I, typename Fn = typename I::Fn>
 struct CallOf;
-template <typename I>
-struct CallOfFn;
-template <typename R, typename... A>
-struct CallOfFn<R (*)(A...)> {
+template <typename I, typename R, typename... A>
+struct CallOf<I, R (*)(A...)> {
   using Args = std::tuple<typename seam_detail::Captured<A>::Type...>;
   Args args;
   typename seam_detail::ResultOf<R>::Type result{};
-  DWORD error = 0;
+  DWORD error = 0;      // the last error the call left
+  bool failed = false;  // a Fail made it fail
   template <std::size_t N>
   const auto& arg() const {
     return std::get<N>(args);
   }
 };
-template <typename I>
-struct CallOf : CallOfFn<typename I::Fn> {};
 
 namespace seam_detail {
 
-// The per-seam state of one import: where the slot points, its answer and its records.
-template <typename I>
+// The per-seam state of one import: where its slot points, its answer, failure and records.
+template <typename I, typename Fn = typename I::Fn>
 struct Binding;
 template <typename I, typename R, typename... A>
-struct BindingOf {
+struct Binding<I, R (*)(A...)> {
   using Fn = R (*)(A...);
   using Answer = std::function<R(Fn, A...)>;
   Seam* seam = nullptr;
   void** slot = nullptr;
   Fn original = nullptr;
-  std::string key;
   Answer answer;
   bool recording = false;
   std::vector<CallOf<I>> calls;
-  int count = 0;       // calls on the test's thread since the last Arm
-  bool armed = false;  // the failAt-th call fails
+  std::vector<std::function<void(const CallOf<I>&)>> watchers;
+  int count = 0;  // calls on the test's thread since the seam's counts were last reset
+  // The failure: none (0), every call (kEveryCall), the failAt-th since it was set, or the
+  // calls that failWhen picks.
+  int failAt = 0;
+  std::function<bool(A...)> failWhen;
+  int sinceFail = 0;
+  int failedCalls = 0;
+  typename ResultOf<R>::Type failResult{};
+  DWORD failError = imp::kLastErrorUntouched;
 };
 
-template <typename I, typename Fn>
-struct BindingFor;
+// A few trampolines per import, so that a few seams (DLLs) can be patched at once.
+inline constexpr std::size_t kSeamsPerImport = 4;
+
+template <typename I, typename Fn = typename I::Fn>
+struct Trampolines;
 template <typename I, typename R, typename... A>
-struct BindingFor<I, R (*)(A...)> {
-  using Type = BindingOf<I, R, A...>;
+struct Trampolines<I, R (*)(A...)> {
+  using B = Binding<I>;
+  static B*& At(std::size_t i) {
+    static B* bindings[kSeamsPerImport] = {};
+    return bindings[i];
+  }
+  template <std::size_t S>
+  static R __stdcall Entry(A... args) {
+    B& binding = *At(S);
+    return binding.seam->template Dispatch<I>(binding, args...);
+  }
+  template <std::size_t... S>
+  static void* EntryAt(std::size_t i, std::index_sequence<S...>) {
+    static void* const entries[] = {reinterpret_cast<void*>(&Entry<S>)...};
+    return entries[i];
+  }
+  static std::size_t Take(B* binding) {
+    for (std::size_t i = 0; i < kSeamsPerImport; ++i) {
+      if (At(i) == nullptr) {
+        At(i) = binding;
+        return i;
+      }
+    }
+    return kSeamsPerImport;
+  }
 };
-template <typename I>
-using BindingT = typename BindingFor<I, typename I::Fn>::Type;
+
+void WriteSlot(void** slot, void* value);
+
+// A predicate over an import's arguments, which picks the calls to fail.
+template <typename P, typename Args>
+struct PicksCalls;
+template <typename P, typename... A>
+struct PicksCalls<P, std::tuple<A...>> : std::is_invocable_r<bool, P&, A...> {};
+template <typename I, typename P>
+inline constexpr bool kPicksCalls = PicksCalls<P, typename imp::Signature<typename I::Fn>::Args>::value;
 
 }  // namespace seam_detail
 
 class Seam {
  public:
-  // Patches every import of `module` that the table knows and that the module's own code calls.
-  // The compiler's own calls (CompilerCalls) are left as they are; imports that nothing knows are
-  // listed by Unknown().
+  // Patches every import of `module` that the list knows and that the module's code calls (or,
+  // in the Microsoft-ABI build, its compiler); the imports that the list does not give this
+  // module are listed by Unknown().
   explicit Seam(HMODULE module);
-  // Patches only the imports named in `only` (as KeyOf gives them): for a benchmark, whose timed
-  // calls must reach the platform as directly as the DLL's own calls do.
+  // Patches only the imports named in `only`: for a benchmark, whose timed calls must reach the
+  // platform as directly as the DLL's own calls do.
   Seam(HMODULE module, const std::vector<std::string>& only);
   ~Seam();
   Seam(const Seam&) = delete;
@@ -150,20 +224,39 @@ class Seam {
   HMODULE module() const { return module_; }
   const std::string& ModuleName() const { return moduleName_; }
   const std::vector<std::string>& Unknown() const { return unknown_; }
-  // The patched imports that can be made to fail, by key.
+  bool Patched(const std::string& name) const { return patches_.count(name) != 0; }
+  // The patched imports that can be made to fail, by name.
   const std::set<std::string>& Failable() const { return failable_; }
-  // Releases whose result the DLL may ignore: failing them changes no outcome.
-  bool IsIgnoredRelease(const std::string& key) const { return ignoredReleases_.count(key) != 0; }
-  bool Patched(const std::string& key) const { return patches_.count(key) != 0; }
+  // The patched imports whose failure changes no outcome (see CarriedOutWhenFailed).
+  bool IsCarriedOutWhenFailed(const std::string& name) const { return carriedOut_.count(name) != 0; }
 
-  // Replaces the platform for one import. The handler takes the call's arguments, or the
-  // platform's function first and then the arguments (to pass the call on, or to wrap it).
+  // ---- Failing a call. The n-th call from now (n from 1; kEveryCall: each one), or each call
+  // whose arguments `which` picks, fails: as the list says, or with the result and last error
+  // given. A new Fail of an import replaces its last; StopFailing ends them all.
+  template <typename I>
+  void Fail(int n);
+  template <typename I>
+  void Fail(int n, typename I::Result result, DWORD lastError = imp::kLastErrorUntouched);
+  template <typename I, typename P>
+  requires seam_detail::kPicksCalls<I, P>
+  void Fail(P which, typename I::Result result, DWORD lastError = imp::kLastErrorUntouched);
+  // The same by the list's name, as the list says: for the fault runner, which goes through them all.
+  void Fail(const std::string& name, int n);
+  void StopFailing();
+  // How many calls of the import a Fail has failed since it was set.
+  template <typename I>
+  int FailedCalls() const {
+    return Require<I>().failedCalls;
+  }
+  int FailedCalls(const std::string& name) const { return patches_.at(name).failedCalls(); }
+
+  // ---- Answering a call. The handler takes the call's arguments, or the platform's function
+  // first and then the arguments (to pass the call on, or change it).
   template <typename I, typename H>
   void Answer(H handler);
   // Back to the platform.
   template <typename I>
   void PassThrough();
-
   // An answer for a scope: the answer set before comes back when the object goes.
   class Scope {
    public:
@@ -180,64 +273,57 @@ class Seam {
   };
   template <typename I, typename H>
   [[nodiscard]] Scope ScopedAnswer(H handler);
-  // An answer around the one set before: the handler gets what the call would have reached (that
-  // answer, else the platform) first, then the arguments.
-  template <typename I, typename H>
-  void Wrap(H handler);
-  template <typename I, typename H>
-  [[nodiscard]] Scope ScopedWrap(H handler);
-  // Virtual time: pauses and waits return at once with what an immediate wait gives, so a
-  // 60-second wait takes no time on the test's thread.
-  void UseVirtualTime();
+  // Virtual time: on the test's thread every wait the list names (kTimeoutArgument) gets the
+  // shortest timeout, so a 60-second wait takes no time; the records keep what the DLL asked for.
+  void UseVirtualTime(bool on = true) { virtualTime_ = on; }
 
+  // ---- Seeing the calls.
   // Keeps every call of the import from now on.
   template <typename I>
   void Record();
   template <typename I>
-  const std::vector<CallOf<I>>& Calls() const;
+  const std::vector<CallOf<I>>& Calls() const {
+    return Require<I>().calls;
+  }
   template <typename I>
   std::size_t CallCount() const {
     return Calls<I>().size();
   }
-
-  // The imports called on the test's thread, by name ("CreateFileW", "#74"), in call order.
+  // Calls `watcher` with every call of the import once it has returned (before the DLL sees it).
+  template <typename I, typename W>
+  void Watch(W watcher);
+  // The names of the calls on the test's thread, in call order.
   void RecordTrace(bool on = true) { tracing_ = on; }
   const std::vector<std::string>& Trace() const { return trace_; }
   // The trace filtered to the given names, in order.
   std::vector<std::string> TraceOf(const std::vector<std::string>& names) const;
-  // Forgets every recorded call and the trace (answers and faults stay).
+  // Forgets every recorded call and the trace (answers, watchers and failures stay).
   void ClearRecords();
+  // The calls of each import since the counts were last reset, by name (those not called left out).
+  void ResetCounts();
+  std::map<std::string, int> Counts() const;
 
-  // What the DLL wrote to the debugger output (OutputDebugStringW and A, from any thread), taken
-  // out, so that what is left at the end is what nobody expected.
+  // What the DLL wrote to the debugger output (OutputDebugStringW, from any thread), taken out,
+  // so that what is left at the end is what nobody expected.
   std::vector<std::wstring> TakeDebugOutput();
 
-  // Faults. From Arm on, calls on the test's thread are counted from zero, and the k-th call of
-  // `key` (k from 1) fails as the table says. CountOnly counts without failing.
-  void Arm(const std::string& key, int k);
-  void CountOnly() { Arm({}, 0); }
-  bool Fired() const { return fired_; }
-  // The calls of each import since Arm, by key (imports not called are left out).
-  std::map<std::string, int> Counts() const;
+  // What the DLL holds of what it obtained through its imports (see Tally), since the last Clear.
   Tally& tally() { return tally_; }
   const Tally& tally() const { return tally_; }
-  bool OnTestThread() const { return ::GetCurrentThreadId() == thread_; }
   // Whether successful calls are tallied (on by default); a benchmark turns it off.
   void TrackResources(bool on) { tracking_ = on; }
+  bool OnTestThread() const { return ::GetCurrentThreadId() == thread_; }
 
   // Internal: the trampolines' way in.
   template <typename I, typename... A>
-  auto Dispatch(seam_detail::BindingT<I>& binding, A... args);
+  auto Dispatch(seam_detail::Binding<I>& binding, A... args);
 
  private:
   Seam(HMODULE module, const std::optional<std::vector<std::string>>& only);
   template <typename I>
-  seam_detail::BindingT<I>* Find() const;
-  template <typename I>
-  seam_detail::BindingT<I>& Require() const;
-  // The answer now set, put back when the scope ends.
-  template <typename I>
-  Scope KeepAnswer();
+  seam_detail::Binding<I>& Require() const;
+  template <typename I, typename W>
+  void SetFailure(int n, W which, typename seam_detail::ResultOf<typename I::Result>::Type result, DWORD lastError);
 
   void NoteDebugOutput(std::wstring text);
 
@@ -246,86 +332,71 @@ class Seam {
   DWORD thread_ = ::GetCurrentThreadId();
   std::vector<std::string> unknown_;
   std::set<std::string> failable_;
-  std::set<std::string> ignoredReleases_;
-  // Type-erased bindings, by key; each knows how to restore its slot.
+  std::set<std::string> carriedOut_;
+  // Type-erased bindings, by name; each knows how to restore its slot.
   struct Patch {
     std::shared_ptr<void> binding;
     std::function<void()> restore;
     std::function<void()> clearCalls;
-    std::function<void(bool armed)> arm;  // also restarts the count
+    std::function<void()> resetCount;
     std::function<int()> count;
+    std::function<void(int n)> failAsListed;  // 0: no failure
+    std::function<int()> failedCalls;
   };
   std::map<std::string, Patch> patches_;
   std::vector<std::string> patchOrder_;
 
   bool tracing_ = false;
+  bool virtualTime_ = false;
   std::vector<std::string> trace_;
   std::mutex debugMutex_;
   std::vector<std::wstring> debugOutput_;
 
-  int failAt_ = 0;
-  bool fired_ = false;
   bool tracking_ = true;
   Tally tally_;
 
   template <typename I>
-  friend void Bind(Seam& seam, void** slot, const std::string& key);
-  friend struct SeamBuilder;
+  friend void Bind(Seam& seam, void** slot);
 };
 
 // ---- Implementation of the templates.
 
-namespace seam_detail {
-
-// A few trampolines per import, so that a few seams (DLLs) can be patched at once.
-inline constexpr std::size_t kSeamsPerImport = 4;
-
-template <typename I, typename Fn>
-struct Trampolines;
-template <typename I, typename R, typename... A>
-struct Trampolines<I, R (*)(A...)> {
-  using Binding = BindingOf<I, R, A...>;
-  static Binding*& At(std::size_t i) {
-    static Binding* bindings[kSeamsPerImport] = {};
-    return bindings[i];
-  }
-  template <std::size_t S>
-  static R __stdcall Entry(A... args) {
-    Binding& binding = *At(S);
-    return binding.seam->template Dispatch<I>(binding, args...);
-  }
-  template <std::size_t... S>
-  static void* EntryAt(std::size_t i, std::index_sequence<S...>) {
-    static void* const entries[] = {reinterpret_cast<void*>(&Entry<S>)...};
-    return entries[i];
-  }
-  static std::size_t Take(Binding* binding) {
-    for (std::size_t i = 0; i < kSeamsPerImport; ++i) {
-      if (At(i) == nullptr) {
-        At(i) = binding;
-        return i;
-      }
-    }
-    return kSeamsPerImport;
-  }
-};
-
-void WriteSlot(void** slot, void* value);
-
-}  // namespace seam_detail
-
 template <typename I>
-seam_detail::BindingT<I>* Seam::Find() const {
-  auto found = patches_.find(KeyOf<I>());
-  if (found == patches_.end()) return nullptr;
-  return static_cast<seam_detail::BindingT<I>*>(found->second.binding.get());
+seam_detail::Binding<I>& Seam::Require() const {
+  auto found = patches_.find(I::kName);
+  if (found == patches_.end()) throw std::logic_error(moduleName_ + " does not call " + I::kName);
+  return *static_cast<seam_detail::Binding<I>*>(found->second.binding.get());
+}
+
+template <typename I, typename W>
+void Seam::SetFailure(int n, W which, typename seam_detail::ResultOf<typename I::Result>::Type result,
+                      DWORD lastError) {
+  auto& binding = Require<I>();
+  binding.failAt = n;
+  binding.failWhen = std::move(which);
+  binding.sinceFail = 0;
+  binding.failedCalls = 0;
+  binding.failResult = result;
+  binding.failError = lastError;
 }
 
 template <typename I>
-seam_detail::BindingT<I>& Seam::Require() const {
-  auto* binding = Find<I>();
-  if (binding == nullptr) throw std::logic_error(moduleName_ + " does not call " + KeyOf<I>());
-  return *binding;
+void Seam::Fail(int n) {
+  static_assert(I::kCanFail, "the list gives this import no failure");
+  if constexpr (I::kCanFail) SetFailure<I>(n, nullptr, I::FailResult(), I::kFailError);
+}
+
+template <typename I>
+void Seam::Fail(int n, typename I::Result result, DWORD lastError) {
+  static_assert(I::kCanFail, "the list gives this import no failure");
+  SetFailure<I>(n, nullptr, result, lastError);
+}
+
+template <typename I, typename P>
+requires seam_detail::kPicksCalls<I, P>
+void Seam::Fail(P which, typename I::Result result, DWORD lastError) {
+  static_assert(I::kCanFail, "the list gives this import no failure");
+  SetFailure<I>(0, std::move(which), result, lastError);
 }
 
 template <typename I, typename H>
@@ -344,33 +415,11 @@ void Seam::PassThrough() {
   Require<I>().answer = nullptr;
 }
 
-template <typename I>
-Seam::Scope Seam::KeepAnswer() {
-  auto& binding = Require<I>();
-  return Scope([&binding, previous = binding.answer]() mutable { binding.answer = std::move(previous); });
-}
-
 template <typename I, typename H>
 Seam::Scope Seam::ScopedAnswer(H handler) {
-  Scope scope = KeepAnswer<I>();
-  Answer<I>(std::move(handler));
-  return scope;
-}
-
-template <typename I, typename H>
-void Seam::Wrap(H handler) {
   auto& binding = Require<I>();
-  auto previous = binding.answer;
-  binding.answer = [handler = std::move(handler), previous](typename I::Fn original, auto... args) mutable {
-    auto next = [&](auto... passed) { return previous ? previous(original, passed...) : original(passed...); };
-    return handler(next, args...);
-  };
-}
-
-template <typename I, typename H>
-Seam::Scope Seam::ScopedWrap(H handler) {
-  Scope scope = KeepAnswer<I>();
-  Wrap<I>(std::move(handler));
+  Scope scope([&binding, previous = binding.answer]() mutable { binding.answer = std::move(previous); });
+  Answer<I>(std::move(handler));
   return scope;
 }
 
@@ -379,66 +428,73 @@ void Seam::Record() {
   Require<I>().recording = true;
 }
 
-template <typename I>
-const std::vector<CallOf<I>>& Seam::Calls() const {
-  return Require<I>().calls;
+template <typename I, typename W>
+void Seam::Watch(W watcher) {
+  Require<I>().watchers.emplace_back(std::move(watcher));
 }
 
 template <typename I, typename... A>
-auto Seam::Dispatch(seam_detail::BindingT<I>& binding, A... args) {
-  using Fn = typename I::Fn;
-  using R = typename seam_detail::Signature<Fn>::Result;
+auto Seam::Dispatch(seam_detail::Binding<I>& binding, A... args) {
+  using R = typename imp::Signature<typename I::Fn>::Result;
   const bool onTest = OnTestThread();
   bool fail = false;
   if (onTest) {
-    if (tracing_) trace_.push_back(I::kName != nullptr ? I::kName : "#" + std::to_string(I::kOrdinal));
-    const int n = ++binding.count;
-    if (binding.armed && n == failAt_) {
-      fired_ = true;
-      fail = true;
+    if (tracing_) trace_.push_back(I::kName);
+    ++binding.count;
+    if constexpr (I::kCanFail) {
+      if (binding.failWhen) {
+        fail = binding.failWhen(args...);
+      } else if (binding.failAt != 0) {
+        ++binding.sinceFail;
+        fail = binding.failAt == kEveryCall || binding.sinceFail == binding.failAt;
+      }
+      if (fail) ++binding.failedCalls;
     }
   }
   if constexpr (std::is_same_v<I, imp::OutputDebugStringW>) {
-    NoteDebugOutput(std::get<0>(std::make_tuple(args...)) != nullptr ? std::get<0>(std::make_tuple(args...))
-                                                                     : L"<null>");
-  } else if constexpr (std::is_same_v<I, imp::OutputDebugStringA>) {
-    const char* text = std::get<0>(std::make_tuple(args...));
-    std::wstring wide;
-    for (const char* c = text != nullptr ? text : "<null>"; *c != '\0'; ++c) wide += static_cast<unsigned char>(*c);
-    NoteDebugOutput(wide);
+    const wchar_t* text = std::get<0>(std::make_tuple(args...));
+    NoteDebugOutput(text != nullptr ? text : L"<null>");
   }
-  // What the call reaches: the test's answer, else the platform.
-  auto next = [&binding](auto... passed) {
-    return binding.answer ? binding.answer(binding.original, passed...) : binding.original(passed...);
+  const bool seen = onTest && (binding.recording || !binding.watchers.empty());
+  CallOf<I> call;
+  if (seen) call.args = typename CallOf<I>::Args(seam_detail::Captured<A>::From(args)...);
+  std::tuple<A...> passed(args...);
+  if constexpr (imp::kTimeoutArgument<I> >= 0) {
+    if (onTest && virtualTime_) std::get<imp::kTimeoutArgument<I>>(passed) = imp::kShortestWait<I>;
+  }
+  // What the call reaches when it does not fail: the test's answer, else the platform.
+  const auto reach = [&binding](auto... through) {
+    return binding.answer ? binding.answer(binding.original, through...) : binding.original(through...);
   };
-  if constexpr (seam_detail::Signature<Fn>::kVoid) {
-    next(args...);
+  if constexpr (std::is_void_v<R>) {
+    std::apply(reach, passed);
     const DWORD error = ::GetLastError();
-    if (onTest && binding.recording) {
-      CallOf<I> call;
-      call.args = typename CallOf<I>::Args(seam_detail::Captured<A>::From(args)...);
+    if (seen) {
       call.error = error;
-      binding.calls.push_back(std::move(call));
+      if (binding.recording) binding.calls.push_back(call);
+      for (const auto& watcher : binding.watchers) watcher(call);
     }
     ::SetLastError(error);
   } else {
     R result{};
-    if constexpr (I::kKind == ImportKind::kFails) {
-      result = fail ? I::Fail(next, args...) : next(args...);
+    if (fail) {
+      if constexpr (imp::kCarriedOutWhenFailed<I>) (void)std::apply(binding.original, passed);
+      if constexpr (imp::kNulledOnFailure<I> >= 0) {
+        if (auto out = std::get<imp::kNulledOnFailure<I>>(passed); out != nullptr) *out = nullptr;
+      }
+      result = binding.failResult;
+      if (binding.failError != imp::kLastErrorUntouched) ::SetLastError(binding.failError);
     } else {
-      (void)fail;
-      result = next(args...);
+      result = std::apply(reach, passed);
     }
     const DWORD error = ::GetLastError();
-    if (onTest) {
-      if (tracking_) I::Track(tally_, result, args...);
-      if (binding.recording) {
-        CallOf<I> call;
-        call.args = typename CallOf<I>::Args(seam_detail::Captured<A>::From(args)...);
-        call.result = result;
-        call.error = error;
-        binding.calls.push_back(std::move(call));
-      }
+    if (onTest && tracking_) imp::Track<I>(tally_, result, fail, args...);
+    if (seen) {
+      call.result = result;
+      call.error = error;
+      call.failed = fail;
+      if (binding.recording) binding.calls.push_back(call);
+      for (const auto& watcher : binding.watchers) watcher(call);
     }
     ::SetLastError(error);
     return result;

@@ -1,8 +1,11 @@
-// The one declaration of every function the two DLLs import: its signature (the SDK's own), the
-// failure it gives when a test makes it fail, and what a successful call hands out or takes back.
-// Everything that reaches the DLLs' import tables (the seam, the fault injection, the scripted
-// worlds, the fixtures, the import-table tests) is configured from here; no test declares an
-// import again.
+// The one list of every function the two DLLs import. Each entry says, once: the import's name
+// (the one spelling that the seam, its records and traces, the fault runner and the tests use),
+// its SDK signature, how the import table names it (DLL, and by name, by ordinal or by a
+// decorated name), which DLL's code calls it and why, and the failure a call gives when a test
+// makes it fail. The policies that several imports share (calls still carried out when failed,
+// waits that virtual time serves, what a call hands out or takes back) are said once each,
+// below the list. The import-table tests compare each DLL's table with this same list; no test
+// declares an import again.
 #pragma once
 
 #include <windows.h>
@@ -15,12 +18,12 @@
 #include <vsbackup.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstddef>
-#include <map>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace qmtest {
@@ -46,11 +49,6 @@ class Tally {
   std::vector<std::string> stray_;
 };
 
-enum class ImportKind {
-  kFails,       // a test can make the k-th call fail, as Fail() gives it
-  kCannotFail,  // the platform gives it no failure the DLL could see: counted and recorded only
-};
-
 namespace imp {
 
 inline constexpr char kKernel32[] = "KERNEL32.dll";
@@ -62,590 +60,360 @@ inline constexpr char kMsi[] = "msi.dll";
 inline constexpr char kCrt[] = "msvcrt.dll";
 inline constexpr char kVssapi[] = "VSSAPI.DLL";
 
-// What each entry has: Fn, kDll, kName (null for an import by ordinal), kOrdinal, kKind, kFailure
-// (the failure, or why there is none), Fail(next, args...) for kFails (`next` is what the call
-// would have reached: a test's answer, else the platform), and Track(tally,
-// result, args...) for what a call hands out or takes back. kIgnoredRelease marks a release whose
-// result the DLL may ignore, so that failing it changes no outcome.
+// Whose code calls an import: a DLL's own (each DLL's table must hold exactly these), or the
+// Microsoft-ABI compiler's (clang-cl zeroes large structures with memset and copies records and
+// known lengths of text with memcpy, where GCC writes the same stores inline): those may be in
+// either DLL's table there, and in neither of the GNU build's.
+enum Callers : unsigned {
+  kSnapkeeper = 1,
+  kSetupactions = 2,
+  kBothDlls = kSnapkeeper | kSetupactions,
+  kMicrosoftAbiCompiler = 4,
+};
+
+// How the import table names the import: by its own name, by ordinal, or by another name.
+struct ImportedAs {
+  const char* name;  // null: the entry's own name (or none, by ordinal)
+  WORD ordinal;      // 0: by name
+};
+inline constexpr ImportedAs kByName{nullptr, 0};
+constexpr ImportedAs ByOrdinal(WORD ordinal) { return {nullptr, ordinal}; }
+constexpr ImportedAs ByDecoratedName(const char* name) { return {name, 0}; }
+
+// The failure column of an import that the platform gives no failure the DLL could see.
+struct CannotFail {};
+inline constexpr CannotFail kCannotFail{};
+// The last-error column of a failure that reports itself in its result and leaves the last error
+// as it was (the registry, the installer, the path and text routines).
+inline constexpr DWORD kLastErrorUntouched = 0xFFFFFFFF;
+
+// The C runtime's text routines as the DLLs bind them (the C++ headers overload them).
+using WcslenFn = size_t (*)(const wchar_t*);
+using WcschrFn = const wchar_t* (*)(const wchar_t*, wchar_t);
+using WcspbrkFn = const wchar_t* (*)(const wchar_t*, const wchar_t*);
+using MemsetFn = void* (*)(void*, int, size_t);
+using MemcpyFn = void* (*)(void*, const void*, size_t);
+// va_list is a plain char* on x64 in both ABIs; written so, because the attribute GCC gives its
+// va_list would be dropped (with a warning) in every template argument.
+using VsnwprintfFn = int (*)(wchar_t*, size_t, const wchar_t*, char*);
+
+// X(name, signature, dll, imported as, callers, failure result, failure last error, why)
+// clang-format off
+#define QM_IMPORTS(X)                                                                                                   \
+  /* Windows Installer: the property calls by ordinal, as Windows exports them. */                                     \
+  X(MsiGetPropertyW, decltype(&::MsiGetPropertyW), kMsi, ByOrdinal(74), kSetupactions,                                  \
+    ERROR_FUNCTION_FAILED, kLastErrorUntouched, "installer property read")                                              \
+  X(MsiSetPropertyW, decltype(&::MsiSetPropertyW), kMsi, ByOrdinal(145), kSetupactions,                                 \
+    ERROR_FUNCTION_FAILED, kLastErrorUntouched, "installer property write")                                             \
+  X(MsiSetMode, decltype(&::MsiSetMode), kMsi, kByName, kSetupactions,                                                  \
+    ERROR_FUNCTION_FAILED, kLastErrorUntouched, "a restart asked for at the end of the installation")                  \
+  /* Registry. */                                                                                                       \
+  X(RegOpenKeyExW, decltype(&::RegOpenKeyExW), kAdvapi32, kByName, kSetupactions,                                       \
+    ERROR_ACCESS_DENIED, kLastErrorUntouched, "product keys, the reboot record")                                        \
+  X(RegCreateKeyExW, decltype(&::RegCreateKeyExW), kAdvapi32, kByName, kSetupactions,                                   \
+    ERROR_ACCESS_DENIED, kLastErrorUntouched, "the reboot record, the shell's startup marker")                          \
+  X(RegQueryValueExW, decltype(&::RegQueryValueExW), kAdvapi32, kByName, kSetupactions,                                 \
+    ERROR_ACCESS_DENIED, kLastErrorUntouched, "ExePath, LastUsedUserName, CacheName, Reboot")                           \
+  X(RegSetValueExW, decltype(&::RegSetValueExW), kAdvapi32, kByName, kSetupactions,                                     \
+    ERROR_ACCESS_DENIED, kLastErrorUntouched, "the reboot record")                                                      \
+  X(RegCloseKey, decltype(&::RegCloseKey), kAdvapi32, kByName, kSetupactions,                                           \
+    ERROR_INVALID_HANDLE, kLastErrorUntouched, "every key")                                                             \
+  /* Tokens. */                                                                                                         \
+  X(OpenProcessToken, decltype(&::OpenProcessToken), kAdvapi32, kByName, kSetupactions,                                 \
+    FALSE, ERROR_ACCESS_DENIED, "the logon session of the startup marker")                                              \
+  X(GetTokenInformation, decltype(&::GetTokenInformation), kAdvapi32, kByName, kSetupactions,                           \
+    FALSE, ERROR_ACCESS_DENIED, "the logon session of the startup marker")                                              \
+  /* Kernel handles. */                                                                                                 \
+  X(CloseHandle, decltype(&::CloseHandle), kKernel32, kByName, kSetupactions,                                           \
+    FALSE, ERROR_INVALID_HANDLE, "every kernel handle")                                                                 \
+  X(CreateFileW, decltype(&::CreateFileW), kKernel32, kByName, kSetupactions,                                           \
+    INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED, "opening a client pipe")                                                 \
+  X(CreateEventW, decltype(&::CreateEventW), kKernel32, kByName, kSetupactions,                                         \
+    nullptr, ERROR_NOT_ENOUGH_MEMORY, "the command write's completion")                                                 \
+  X(CreateProcessW, decltype(&::CreateProcessW), kKernel32, kByName, kSetupactions,                                     \
+    FALSE, ERROR_FILE_NOT_FOUND, "starting the new shell")                                                              \
+  X(CreateToolhelp32Snapshot, decltype(&::CreateToolhelp32Snapshot), kKernel32, kByName, kSetupactions,                 \
+    INVALID_HANDLE_VALUE, ERROR_NOT_ENOUGH_MEMORY, "processes, a process's modules, threads")                          \
+  X(OpenMutexW, decltype(&::OpenMutexW), kKernel32, kByName, kSetupactions,                                             \
+    nullptr, ERROR_ACCESS_DENIED, "is the client running")                                                              \
+  X(ReleaseMutex, decltype(&::ReleaseMutex), kKernel32, kByName, kSetupactions,                                         \
+    FALSE, ERROR_NOT_OWNER, "the client mutex that the stop wait acquired")                                             \
+  X(OpenProcess, decltype(&::OpenProcess), kKernel32, kByName, kSetupactions,                                           \
+    nullptr, ERROR_ACCESS_DENIED, "holding and polling a shell")                                                        \
+  /* Pipes and the overlapped command write. */                                                                         \
+  X(SetNamedPipeHandleState, decltype(&::SetNamedPipeHandleState), kKernel32, kByName, kSetupactions,                   \
+    FALSE, ERROR_ACCESS_DENIED, "message mode on a client pipe")                                                        \
+  X(WriteFile, decltype(&::WriteFile), kKernel32, kByName, kSetupactions,                                               \
+    FALSE, ERROR_NO_DATA, "the command message")                                                                        \
+  X(WaitNamedPipeW, decltype(&::WaitNamedPipeW), kKernel32, kByName, kSetupactions,                                     \
+    FALSE, ERROR_SEM_TIMEOUT, "a busy client pipe")                                                                     \
+  X(CancelIoEx, decltype(&::CancelIoEx), kKernel32, kByName, kSetupactions,                                             \
+    FALSE, ERROR_NOT_FOUND, "a command write that the server does not take in time")                                    \
+  X(GetOverlappedResult, decltype(&::GetOverlappedResult), kKernel32, kByName, kSetupactions,                           \
+    FALSE, ERROR_OPERATION_ABORTED, "waiting until the cancelled write has let go of the message")                     \
+  /* Waits and time. */                                                                                                 \
+  X(WaitForSingleObject, decltype(&::WaitForSingleObject), kKernel32, kByName, kSetupactions,                           \
+    WAIT_FAILED, ERROR_INVALID_HANDLE, "waiting for the client to end, for the command write")                         \
+  X(Sleep, decltype(&::Sleep), kKernel32, kByName, kSetupactions,                                                       \
+    kCannotFail, 0, "the pause after the restore agent, the shell polls")                                               \
+  X(WaitForInputIdle, decltype(&::WaitForInputIdle), kUser32, kByName, kSetupactions,                                   \
+    WAIT_FAILED, ERROR_INVALID_HANDLE, "waiting for the new shell")                                                     \
+  /* Sessions, processes and Tool Help. */                                                                              \
+  X(ProcessIdToSessionId, decltype(&::ProcessIdToSessionId), kKernel32, kByName, kSetupactions,                         \
+    FALSE, ERROR_INVALID_PARAMETER, "the caller's session and each shell's")                                            \
+  X(GetProcessId, decltype(&::GetProcessId), kKernel32, kByName, kSetupactions,                                         \
+    0, ERROR_INVALID_HANDLE, "a held shell's id, to read its session again")                                            \
+  X(GetCurrentProcessId, decltype(&::GetCurrentProcessId), kKernel32, kByName, kSetupactions,                           \
+    kCannotFail, 0, "the caller's session")                                                                             \
+  X(GetCurrentProcess, decltype(&::GetCurrentProcess), kKernel32, kByName, kSetupactions,                               \
+    kCannotFail, 0, "the caller's token (a constant pseudo handle)")                                                    \
+  X(GetExitCodeProcess, decltype(&::GetExitCodeProcess), kKernel32, kByName, kSetupactions,                             \
+    FALSE, ERROR_ACCESS_DENIED, "has a shell ended")                                                                    \
+  X(TerminateProcess, decltype(&::TerminateProcess), kKernel32, kByName, kSetupactions,                                 \
+    FALSE, ERROR_ACCESS_DENIED, "a shell that does not end")                                                            \
+  X(Process32FirstW, decltype(&::Process32FirstW), kKernel32, kByName, kSetupactions,                                   \
+    FALSE, ERROR_NO_MORE_FILES, "the process walk")                                                                     \
+  X(Process32NextW, decltype(&::Process32NextW), kKernel32, kByName, kSetupactions,                                     \
+    FALSE, ERROR_NO_MORE_FILES, "the process walk")                                                                     \
+  X(Module32FirstW, decltype(&::Module32FirstW), kKernel32, kByName, kSetupactions,                                     \
+    FALSE, ERROR_NO_MORE_FILES, "a process's executable")                                                               \
+  X(Thread32First, decltype(&::Thread32First), kKernel32, kByName, kSetupactions,                                       \
+    FALSE, ERROR_NO_MORE_FILES, "a shell's threads")                                                                    \
+  X(Thread32Next, decltype(&::Thread32Next), kKernel32, kByName, kSetupactions,                                         \
+    FALSE, ERROR_NO_MORE_FILES, "a shell's threads")                                                                    \
+  X(GetWindowsDirectoryW, decltype(&::GetWindowsDirectoryW), kKernel32, kByName, kSetupactions,                         \
+    0, ERROR_ACCESS_DENIED, "the shell's path")                                                                         \
+  X(GetVersionExW, decltype(&::GetVersionExW), kKernel32, kByName, kSetupactions,                                       \
+    FALSE, ERROR_INVALID_PARAMETER, "whether the startup marker is needed")                                             \
+  X(GetLastError, decltype(&::GetLastError), kKernel32, kByName, kSetupactions,                                         \
+    ERROR_ACCESS_DENIED, kLastErrorUntouched, "why a pipe did not open, why a module snapshot failed")                 \
+  X(OutputDebugStringW, decltype(&::OutputDebugStringW), kKernel32, kByName, kBothDlls,                                 \
+    kCannotFail, 0, "a failing snapshot step's message, the shell relaunch's messages")                                 \
+  /* Libraries. */                                                                                                      \
+  X(LoadLibraryExW, decltype(&::LoadLibraryExW), kKernel32, kByName, kSetupactions,                                     \
+    nullptr, ERROR_NOT_ENOUGH_MEMORY, "the vendor's installer library, its imports from its folder and System32")      \
+  X(FreeLibrary, decltype(&::FreeLibrary), kKernel32, kByName, kSetupactions,                                           \
+    FALSE, ERROR_INVALID_HANDLE, "the vendor library's release")                                                        \
+  X(GetProcAddress, decltype(&::GetProcAddress), kKernel32, kByName, kSetupactions,                                     \
+    nullptr, ERROR_PROC_NOT_FOUND, "the vendor library's two entry points")                                             \
+  /* Heap. */                                                                                                           \
+  X(GetProcessHeap, decltype(&::GetProcessHeap), kKernel32, kByName, kBothDlls,                                         \
+    kCannotFail, 0, "the heap of every owner of storage")                                                               \
+  X(HeapAlloc, decltype(&::HeapAlloc), kKernel32, kByName, kBothDlls,                                                   \
+    nullptr, ERROR_NOT_ENOUGH_MEMORY, "the snapshot handle and its parts, property and registry text, process lists")  \
+  X(HeapFree, decltype(&::HeapFree), kKernel32, kByName, kBothDlls,                                                     \
+    FALSE, ERROR_INVALID_PARAMETER, "their release")                                                                    \
+  /* Shell and path services. */                                                                                        \
+  X(PathCombineW, decltype(&::PathCombineW), kShlwapi, kByName, kSetupactions,                                          \
+    nullptr, kLastErrorUntouched, "the vendor library's paths")                                                         \
+  X(ShellExecuteW, decltype(&::ShellExecuteW), kShell32, kByName, kSetupactions,                                        \
+    reinterpret_cast<HINSTANCE>(SE_ERR_ACCESSDENIED), ERROR_ACCESS_DENIED, "launching the client program")             \
+  /* Windows and messages. */                                                                                           \
+  X(EnumWindows, decltype(&::EnumWindows), kUser32, kByName, kSetupactions,                                             \
+    FALSE, ERROR_ACCESS_DENIED, "the shell's top-level windows")                                                        \
+  X(FindWindowW, decltype(&::FindWindowW), kUser32, kByName, kSetupactions,                                             \
+    nullptr, ERROR_ACCESS_DENIED, "is a desktop shown")                                                                 \
+  X(GetWindowThreadProcessId, decltype(&::GetWindowThreadProcessId), kUser32, kByName, kSetupactions,                   \
+    0, ERROR_INVALID_WINDOW_HANDLE, "a window's process")                                                               \
+  X(PostMessageW, decltype(&::PostMessageW), kUser32, kByName, kSetupactions,                                           \
+    FALSE, ERROR_ACCESS_DENIED, "the close request")                                                                    \
+  X(PostThreadMessageW, decltype(&::PostThreadMessageW), kUser32, kByName, kSetupactions,                               \
+    FALSE, ERROR_INVALID_THREAD_ID, "the thread WM_QUIT")                                                               \
+  /* VSS: the requester by its C++-decorated x64 name, the properties' release by ordinal 6. */                        \
+  X(CreateVssBackupComponents, decltype(&::CreateVssBackupComponentsInternal), kVssapi,                                 \
+    ByDecoratedName("?CreateVssBackupComponents@@YAJPEAPEAVIVssBackupComponents@@@Z"), kSnapkeeper,                     \
+    E_ACCESSDENIED, kLastErrorUntouched, "creates the requester")                                                       \
+  X(VssFreeSnapshotProperties, decltype(&::VssFreeSnapshotPropertiesInternal), kVssapi, ByOrdinal(6), kSnapkeeper,      \
+    kCannotFail, 0, "frees the strings of the snapshot properties")                                                     \
+  /* The C runtime: the text routines the code calls, and what the Microsoft-ABI compiler calls. */                    \
+  X(_vsnwprintf, VsnwprintfFn, kCrt, kByName, kSetupactions,                                                            \
+    -1, kLastErrorUntouched, "StringCchPrintfW: the shell path, the marker key")                                        \
+  X(wcslen, WcslenFn, kCrt, kByName, kBothDlls,                                                                         \
+    kCannotFail, 0, "text lengths: the volume name to copy, the user key path")                                         \
+  X(wcschr, WcschrFn, kCrt, kByName, kSetupactions,                                                                     \
+    kCannotFail, 0, "a user name naming one subkey")                                                                    \
+  X(wcspbrk, WcspbrkFn, kCrt, kByName, kSetupactions,                                                                   \
+    kCannotFail, 0, "a plain pipe endpoint")                                                                            \
+  X(memset, MemsetFn, kCrt, kByName, kMicrosoftAbiCompiler,                                                             \
+    kCannotFail, 0, "clang-cl: zeroing a large structure")                                                              \
+  X(memcpy, MemcpyFn, kCrt, kByName, kMicrosoftAbiCompiler,                                                             \
+    kCannotFail, 0, "clang-cl: copying a record or a known length of text")
+// clang-format on
+
 template <typename F>
-struct Entry {
-  using Fn = F;
-  static constexpr WORD kOrdinal = 0;
-  static constexpr bool kIgnoredRelease = false;
-  template <typename... T>
-  static void Track(Tally&, T&&...) {}
+struct Signature;
+template <typename R, typename... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<A...>;
 };
 
-template <typename T>
-T WithError(DWORD error, T value) {
-  ::SetLastError(error);
-  return value;
-}
-
-#define QM_IMPORT(entry, dll, kind, failure)            \
-  static constexpr const char* kDll = dll;              \
-  static constexpr const char* kName = #entry;          \
-  static constexpr ImportKind kKind = ImportKind::kind; \
-  static constexpr const char* kFailure = failure
-
-// ---- Windows Installer: the property calls by ordinal.
-struct MsiGetPropertyW : Entry<decltype(&::MsiGetPropertyW)> {
-  static constexpr const char* kDll = kMsi;
-  static constexpr const char* kName = nullptr;
-  static constexpr WORD kOrdinal = 74;
-  static constexpr ImportKind kKind = ImportKind::kFails;
-  static constexpr const char* kFailure = "ERROR_FUNCTION_FAILED";
-  template <typename Next>
-  static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD) {
-    return ERROR_FUNCTION_FAILED;
-  }
-};
-struct MsiSetPropertyW : Entry<decltype(&::MsiSetPropertyW)> {
-  static constexpr const char* kDll = kMsi;
-  static constexpr const char* kName = nullptr;
-  static constexpr WORD kOrdinal = 145;
-  static constexpr ImportKind kKind = ImportKind::kFails;
-  static constexpr const char* kFailure = "ERROR_FUNCTION_FAILED";
-  template <typename Next>
-  static UINT Fail(Next, MSIHANDLE, LPCWSTR, LPCWSTR) {
-    return ERROR_FUNCTION_FAILED;
-  }
-};
-
-// By name: the run mode that asks for a restart at the end of the installation.
-struct MsiSetMode : Entry<decltype(&::MsiSetMode)> {
-  QM_IMPORT(MsiSetMode, kMsi, kFails, "ERROR_FUNCTION_FAILED");
-  template <typename Next>
-  static UINT Fail(Next, MSIHANDLE, MSIRUNMODE, BOOL) {
-    return ERROR_FUNCTION_FAILED;
-  }
-};
-
-// ---- Registry. Opens and creates null the key on failure, as the platform does.
-struct RegOpenKeyExW : Entry<decltype(&::RegOpenKeyExW)> {
-  QM_IMPORT(RegOpenKeyExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, key nulled");
-  template <typename Next>
-  static LSTATUS Fail(Next, HKEY, LPCWSTR, DWORD, REGSAM, PHKEY out) {
-    if (out != nullptr) *out = nullptr;
-    return ERROR_ACCESS_DENIED;
-  }
-  static void Track(Tally& t, LSTATUS result, HKEY, LPCWSTR, DWORD, REGSAM, PHKEY out) {
-    if (result == ERROR_SUCCESS) t.Acquire(Resource::kKey, *out);
-  }
-};
-struct RegCreateKeyExW : Entry<decltype(&::RegCreateKeyExW)> {
-  QM_IMPORT(RegCreateKeyExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, key nulled");
-  template <typename Next>
-  static LSTATUS Fail(Next, HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const SECURITY_ATTRIBUTES*, PHKEY out,
-                      LPDWORD) {
-    if (out != nullptr) *out = nullptr;
-    return ERROR_ACCESS_DENIED;
-  }
-  static void Track(Tally& t, LSTATUS result, HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const SECURITY_ATTRIBUTES*,
-                    PHKEY out, LPDWORD) {
-    if (result == ERROR_SUCCESS) t.Acquire(Resource::kKey, *out);
-  }
-};
-struct RegQueryValueExW : Entry<decltype(&::RegQueryValueExW)> {
-  QM_IMPORT(RegQueryValueExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, data untouched");
-  template <typename Next>
-  static LSTATUS Fail(Next, HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
-    return ERROR_ACCESS_DENIED;
-  }
-};
-struct RegSetValueExW : Entry<decltype(&::RegSetValueExW)> {
-  QM_IMPORT(RegSetValueExW, kAdvapi32, kFails, "ERROR_ACCESS_DENIED, nothing written");
-  template <typename Next>
-  static LSTATUS Fail(Next, HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
-    return ERROR_ACCESS_DENIED;
-  }
-};
-struct RegCloseKey : Entry<decltype(&::RegCloseKey)> {
-  QM_IMPORT(RegCloseKey, kAdvapi32, kFails, "ERROR_INVALID_HANDLE after closing (a close result is only ever ignored)");
-  static constexpr bool kIgnoredRelease = true;
-  template <typename Next>
-  static LSTATUS Fail(Next original, HKEY key) {
-    (void)original(key);
-    return ERROR_INVALID_HANDLE;
-  }
-  static void Track(Tally& t, LSTATUS, HKEY key) { t.Release(Resource::kKey, key, "RegCloseKey"); }
-};
-
-// ---- Tokens.
-struct OpenProcessToken : Entry<decltype(&::OpenProcessToken)> {
-  QM_IMPORT(OpenProcessToken, kAdvapi32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, DWORD, PHANDLE) {
-    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
-  }
-  static void Track(Tally& t, BOOL result, HANDLE, DWORD, PHANDLE token) {
-    if (result != FALSE) t.Acquire(Resource::kHandle, *token);
-  }
-};
-struct GetTokenInformation : Entry<decltype(&::GetTokenInformation)> {
-  QM_IMPORT(GetTokenInformation, kAdvapi32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD) {
-    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
-  }
-};
-
-// ---- Kernel handles.
-struct CloseHandle : Entry<decltype(&::CloseHandle)> {
-  QM_IMPORT(CloseHandle, kKernel32, kFails,
-            "FALSE, ERROR_INVALID_HANDLE after closing (a close result is only ever ignored)");
-  static constexpr bool kIgnoredRelease = true;
-  template <typename Next>
-  static BOOL Fail(Next original, HANDLE h) {
-    (void)original(h);
-    return WithError<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-  }
-  static void Track(Tally& t, BOOL, HANDLE h) { t.Release(Resource::kHandle, h, "CloseHandle"); }
-};
-struct CreateFileW : Entry<decltype(&::CreateFileW)> {
-  QM_IMPORT(CreateFileW, kKernel32, kFails, "INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static HANDLE Fail(Next, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-    return WithError<HANDLE>(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-  }
-  static void Track(Tally& t, HANDLE result, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-    if (result != INVALID_HANDLE_VALUE) t.Acquire(Resource::kHandle, result);
-  }
-};
-struct CreateEventW : Entry<decltype(&::CreateEventW)> {
-  QM_IMPORT(CreateEventW, kKernel32, kFails, "NULL, ERROR_NOT_ENOUGH_MEMORY");
-  template <typename Next>
-  static HANDLE Fail(Next, LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) {
-    return WithError<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-  }
-  static void Track(Tally& t, HANDLE result, LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) {
-    if (result != nullptr) t.Acquire(Resource::kHandle, result);
-  }
-};
-struct CreateProcessW : Entry<decltype(&::CreateProcessW)> {
-  QM_IMPORT(CreateProcessW, kKernel32, kFails, "FALSE, ERROR_FILE_NOT_FOUND");
-  template <typename Next>
-  static BOOL Fail(Next, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
-                   LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
-    return WithError<BOOL>(ERROR_FILE_NOT_FOUND, FALSE);
-  }
-  static void Track(Tally& t, BOOL result, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
-                    LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
-    if (result == FALSE) return;
-    t.Acquire(Resource::kHandle, info->hProcess);
-    t.Acquire(Resource::kHandle, info->hThread);
-  }
-};
-struct CreateToolhelp32Snapshot : Entry<decltype(&::CreateToolhelp32Snapshot)> {
-  QM_IMPORT(CreateToolhelp32Snapshot, kKernel32, kFails, "INVALID_HANDLE_VALUE, ERROR_NOT_ENOUGH_MEMORY");
-  template <typename Next>
-  static HANDLE Fail(Next, DWORD, DWORD) {
-    return WithError<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
-  }
-  static void Track(Tally& t, HANDLE result, DWORD, DWORD) {
-    if (result != INVALID_HANDLE_VALUE) t.Acquire(Resource::kHandle, result);
-  }
-};
-struct OpenMutexW : Entry<decltype(&::OpenMutexW)> {
-  QM_IMPORT(OpenMutexW, kKernel32, kFails, "NULL, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static HANDLE Fail(Next, DWORD, BOOL, LPCWSTR) {
-    return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
-  }
-  static void Track(Tally& t, HANDLE result, DWORD, BOOL, LPCWSTR) {
-    if (result != nullptr) t.Acquire(Resource::kHandle, result);
-  }
-};
-struct ReleaseMutex : Entry<decltype(&::ReleaseMutex)> {
-  QM_IMPORT(ReleaseMutex, kKernel32, kFails,
-            "FALSE, ERROR_NOT_OWNER after releasing (a release result is only ever ignored)");
-  static constexpr bool kIgnoredRelease = true;
-  template <typename Next>
-  static BOOL Fail(Next original, HANDLE mutex) {
-    (void)original(mutex);
-    return WithError<BOOL>(ERROR_NOT_OWNER, FALSE);
-  }
-};
-struct OpenProcess : Entry<decltype(&::OpenProcess)> {
-  QM_IMPORT(OpenProcess, kKernel32, kFails, "NULL, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static HANDLE Fail(Next, DWORD, BOOL, DWORD) {
-    return WithError<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
-  }
-  static void Track(Tally& t, HANDLE result, DWORD, BOOL, DWORD) {
-    if (result != nullptr) t.Acquire(Resource::kHandle, result);
-  }
-};
-
-// ---- Pipes and the overlapped command write.
-struct SetNamedPipeHandleState : Entry<decltype(&::SetNamedPipeHandleState)> {
-  QM_IMPORT(SetNamedPipeHandleState, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPDWORD, LPDWORD, LPDWORD) {
-    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
-  }
-};
-struct WriteFile : Entry<decltype(&::WriteFile)> {
-  QM_IMPORT(WriteFile, kKernel32, kFails, "FALSE, ERROR_NO_DATA, nothing written");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
-    return WithError<BOOL>(ERROR_NO_DATA, FALSE);
-  }
-};
-struct WaitNamedPipeW : Entry<decltype(&::WaitNamedPipeW)> {
-  QM_IMPORT(WaitNamedPipeW, kKernel32, kFails, "FALSE, ERROR_SEM_TIMEOUT");
-  template <typename Next>
-  static BOOL Fail(Next, LPCWSTR, DWORD) {
-    return WithError<BOOL>(ERROR_SEM_TIMEOUT, FALSE);
-  }
-};
-struct CancelIoEx : Entry<decltype(&::CancelIoEx)> {
-  QM_IMPORT(CancelIoEx, kKernel32, kFails, "FALSE, ERROR_NOT_FOUND (as if the write had completed meanwhile)");
-  static constexpr bool kIgnoredRelease = true;
-  // Still cancelled: a write left pending would outlive the send.
-  template <typename Next>
-  static BOOL Fail(Next original, HANDLE file, LPOVERLAPPED overlapped) {
-    (void)original(file, overlapped);
-    return WithError<BOOL>(ERROR_NOT_FOUND, FALSE);
-  }
-};
-struct GetOverlappedResult : Entry<decltype(&::GetOverlappedResult)> {
-  QM_IMPORT(GetOverlappedResult, kKernel32, kFails, "FALSE, ERROR_OPERATION_ABORTED once the write has ended");
-  static constexpr bool kIgnoredRelease = true;
-  template <typename Next>
-  static BOOL Fail(Next original, HANDLE file, LPOVERLAPPED overlapped, LPDWORD count, BOOL wait) {
-    (void)original(file, overlapped, count, wait);
-    return WithError<BOOL>(ERROR_OPERATION_ABORTED, FALSE);
-  }
-};
-
-// ---- Waits and time.
-struct WaitForSingleObject : Entry<decltype(&::WaitForSingleObject)> {
-  QM_IMPORT(WaitForSingleObject, kKernel32, kFails, "WAIT_FAILED, ERROR_INVALID_HANDLE");
-  template <typename Next>
-  static DWORD Fail(Next, HANDLE, DWORD) {
-    return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  }
-};
-struct Sleep : Entry<decltype(&::Sleep)> {
-  QM_IMPORT(Sleep, kKernel32, kCannotFail, "no result");
-};
-struct WaitForInputIdle : Entry<decltype(&::WaitForInputIdle)> {
-  QM_IMPORT(WaitForInputIdle, kUser32, kFails, "WAIT_FAILED, ERROR_INVALID_HANDLE");
-  template <typename Next>
-  static DWORD Fail(Next, HANDLE, DWORD) {
-    return WithError<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  }
-};
-
-// ---- Sessions, processes and Tool Help.
-struct ProcessIdToSessionId : Entry<decltype(&::ProcessIdToSessionId)> {
-  QM_IMPORT(ProcessIdToSessionId, kKernel32, kFails, "FALSE, ERROR_INVALID_PARAMETER, session untouched");
-  template <typename Next>
-  static BOOL Fail(Next, DWORD, DWORD*) {
-    return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-  }
-};
-struct GetProcessId : Entry<decltype(&::GetProcessId)> {
-  QM_IMPORT(GetProcessId, kKernel32, kFails, "0, ERROR_INVALID_HANDLE");
-  template <typename Next>
-  static DWORD Fail(Next, HANDLE) {
-    return WithError<DWORD>(ERROR_INVALID_HANDLE, 0);
-  }
-};
-struct GetCurrentProcessId : Entry<decltype(&::GetCurrentProcessId)> {
-  QM_IMPORT(GetCurrentProcessId, kKernel32, kCannotFail, "no failure");
-};
-struct GetCurrentProcess : Entry<decltype(&::GetCurrentProcess)> {
-  QM_IMPORT(GetCurrentProcess, kKernel32, kCannotFail, "a constant pseudo handle");
-};
-struct GetExitCodeProcess : Entry<decltype(&::GetExitCodeProcess)> {
-  QM_IMPORT(GetExitCodeProcess, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED, code untouched");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPDWORD) {
-    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
-  }
-};
-struct TerminateProcess : Entry<decltype(&::TerminateProcess)> {
-  QM_IMPORT(TerminateProcess, kKernel32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, UINT) {
-    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
-  }
-};
-struct Process32FirstW : Entry<decltype(&::Process32FirstW)> {
-  QM_IMPORT(Process32FirstW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPPROCESSENTRY32W) {
-    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
-  }
-};
-struct Process32NextW : Entry<decltype(&::Process32NextW)> {
-  QM_IMPORT(Process32NextW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPPROCESSENTRY32W) {
-    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
-  }
-};
-struct Module32FirstW : Entry<decltype(&::Module32FirstW)> {
-  QM_IMPORT(Module32FirstW, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPMODULEENTRY32W) {
-    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
-  }
-};
-struct Thread32First : Entry<decltype(&::Thread32First)> {
-  QM_IMPORT(Thread32First, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPTHREADENTRY32) {
-    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
-  }
-};
-struct Thread32Next : Entry<decltype(&::Thread32Next)> {
-  QM_IMPORT(Thread32Next, kKernel32, kFails, "FALSE, ERROR_NO_MORE_FILES");
-  template <typename Next>
-  static BOOL Fail(Next, HANDLE, LPTHREADENTRY32) {
-    return WithError<BOOL>(ERROR_NO_MORE_FILES, FALSE);
-  }
-};
-struct GetWindowsDirectoryW : Entry<decltype(&::GetWindowsDirectoryW)> {
-  QM_IMPORT(GetWindowsDirectoryW, kKernel32, kFails, "0, ERROR_ACCESS_DENIED, buffer untouched");
-  template <typename Next>
-  static UINT Fail(Next, LPWSTR, UINT) {
-    return WithError<UINT>(ERROR_ACCESS_DENIED, 0);
-  }
-};
-struct GetVersionExW : Entry<decltype(&::GetVersionExW)> {
-  QM_IMPORT(GetVersionExW, kKernel32, kFails, "FALSE, ERROR_INVALID_PARAMETER, record untouched");
-  template <typename Next>
-  static BOOL Fail(Next, LPOSVERSIONINFOW) {
-    return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-  }
-};
-struct GetLastError : Entry<decltype(&::GetLastError)> {
-  QM_IMPORT(GetLastError, kKernel32, kFails, "ERROR_ACCESS_DENIED in place of the real code");
-  template <typename Next>
-  static DWORD Fail(Next) {
-    return ERROR_ACCESS_DENIED;
-  }
-};
-struct OutputDebugStringW : Entry<decltype(&::OutputDebugStringW)> {
-  QM_IMPORT(OutputDebugStringW, kKernel32, kCannotFail, "no result");
-};
-struct OutputDebugStringA : Entry<decltype(&::OutputDebugStringA)> {
-  QM_IMPORT(OutputDebugStringA, kKernel32, kCannotFail, "no result");
-};
-
-// ---- Libraries.
-struct LoadLibraryExW : Entry<decltype(&::LoadLibraryExW)> {
-  QM_IMPORT(LoadLibraryExW, kKernel32, kFails, "NULL, ERROR_NOT_ENOUGH_MEMORY");
-  template <typename Next>
-  static HMODULE Fail(Next, LPCWSTR, HANDLE, DWORD) {
-    return WithError<HMODULE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-  }
-  static void Track(Tally& t, HMODULE result, LPCWSTR, HANDLE, DWORD) {
-    if (result != nullptr) t.Acquire(Resource::kModule, result);
-  }
-};
-struct FreeLibrary : Entry<decltype(&::FreeLibrary)> {
-  QM_IMPORT(FreeLibrary, kKernel32, kFails,
-            "FALSE, ERROR_INVALID_HANDLE after freeing (a free result is only ever ignored)");
-  static constexpr bool kIgnoredRelease = true;
-  template <typename Next>
-  static BOOL Fail(Next original, HMODULE module) {
-    (void)original(module);
-    return WithError<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-  }
-  static void Track(Tally& t, BOOL, HMODULE module) { t.Release(Resource::kModule, module, "FreeLibrary"); }
-};
-struct GetProcAddress : Entry<decltype(&::GetProcAddress)> {
-  QM_IMPORT(GetProcAddress, kKernel32, kFails, "NULL, ERROR_PROC_NOT_FOUND");
-  template <typename Next>
-  static FARPROC Fail(Next, HMODULE, LPCSTR) {
-    return WithError<FARPROC>(ERROR_PROC_NOT_FOUND, nullptr);
-  }
-};
-
-// ---- Heap.
-struct GetProcessHeap : Entry<decltype(&::GetProcessHeap)> {
-  QM_IMPORT(GetProcessHeap, kKernel32, kCannotFail, "the process heap always exists");
-};
-struct HeapAlloc : Entry<decltype(&::HeapAlloc)> {
-  QM_IMPORT(HeapAlloc, kKernel32, kFails, "NULL (ERROR_NOT_ENOUGH_MEMORY)");
-  template <typename Next>
-  static LPVOID Fail(Next, HANDLE, DWORD, SIZE_T) {
-    return WithError<LPVOID>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-  }
-  static void Track(Tally& t, LPVOID result, HANDLE, DWORD, SIZE_T) {
-    if (result != nullptr) t.Acquire(Resource::kHeapBlock, result);
-  }
-};
-struct HeapFree : Entry<decltype(&::HeapFree)> {
-  QM_IMPORT(HeapFree, kKernel32, kFails, "FALSE after freeing (a free result is only ever ignored)");
-  static constexpr bool kIgnoredRelease = true;
-  template <typename Next>
-  static BOOL Fail(Next original, HANDLE heap, DWORD flags, LPVOID block) {
-    (void)original(heap, flags, block);
-    return WithError<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-  }
-  static void Track(Tally& t, BOOL, HANDLE, DWORD, LPVOID block) { t.Release(Resource::kHeapBlock, block, "HeapFree"); }
-};
-
-// ---- Shell and path services.
-struct PathCombineW : Entry<decltype(&::PathCombineW)> {
-  QM_IMPORT(PathCombineW, kShlwapi, kFails, "NULL");
-  template <typename Next>
-  static LPWSTR Fail(Next, LPWSTR, LPCWSTR, LPCWSTR) {
-    return nullptr;
-  }
-};
-struct ShellExecuteW : Entry<decltype(&::ShellExecuteW)> {
-  QM_IMPORT(ShellExecuteW, kShell32, kFails, "SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static HINSTANCE Fail(Next, HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
-    return WithError<HINSTANCE>(ERROR_ACCESS_DENIED, reinterpret_cast<HINSTANCE>(SE_ERR_ACCESSDENIED));
-  }
-};
-
-// ---- Windows and messages.
-struct EnumWindows : Entry<decltype(&::EnumWindows)> {
-  QM_IMPORT(EnumWindows, kUser32, kFails, "FALSE, ERROR_ACCESS_DENIED, no callback");
-  template <typename Next>
-  static BOOL Fail(Next, WNDENUMPROC, LPARAM) {
-    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
-  }
-};
-struct FindWindowW : Entry<decltype(&::FindWindowW)> {
-  QM_IMPORT(FindWindowW, kUser32, kFails, "NULL, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static HWND Fail(Next, LPCWSTR, LPCWSTR) {
-    return WithError<HWND>(ERROR_ACCESS_DENIED, nullptr);
-  }
-};
-struct GetWindowThreadProcessId : Entry<decltype(&::GetWindowThreadProcessId)> {
-  QM_IMPORT(GetWindowThreadProcessId, kUser32, kFails, "0, ERROR_INVALID_WINDOW_HANDLE, id untouched");
-  template <typename Next>
-  static DWORD Fail(Next, HWND, LPDWORD) {
-    return WithError<DWORD>(ERROR_INVALID_WINDOW_HANDLE, 0);
-  }
-};
-struct PostMessageW : Entry<decltype(&::PostMessageW)> {
-  QM_IMPORT(PostMessageW, kUser32, kFails, "FALSE, ERROR_ACCESS_DENIED");
-  template <typename Next>
-  static BOOL Fail(Next, HWND, UINT, WPARAM, LPARAM) {
-    return WithError<BOOL>(ERROR_ACCESS_DENIED, FALSE);
-  }
-};
-struct PostThreadMessageW : Entry<decltype(&::PostThreadMessageW)> {
-  QM_IMPORT(PostThreadMessageW, kUser32, kFails, "FALSE, ERROR_INVALID_THREAD_ID");
-  template <typename Next>
-  static BOOL Fail(Next, DWORD, UINT, WPARAM, LPARAM) {
-    return WithError<BOOL>(ERROR_INVALID_THREAD_ID, FALSE);
-  }
-};
-
-// ---- VSS: the requester by its decorated name; ordinal 6 frees what VSS allocated.
-struct CreateVssBackupComponents : Entry<decltype(&::CreateVssBackupComponentsInternal)> {
-  static constexpr const char* kDll = kVssapi;
-  static constexpr const char* kName = "?CreateVssBackupComponents@@YAJPEAPEAVIVssBackupComponents@@@Z";
-  static constexpr ImportKind kKind = ImportKind::kFails;
-  static constexpr const char* kFailure = "E_ACCESSDENIED, no object";
-  template <typename Next>
-  static HRESULT Fail(Next, IVssBackupComponents**) {
-    return E_ACCESSDENIED;
-  }
-};
-struct VssFreeSnapshotProperties : Entry<decltype(&::VssFreeSnapshotPropertiesInternal)> {
-  static constexpr const char* kDll = kVssapi;
-  static constexpr const char* kName = nullptr;
-  static constexpr WORD kOrdinal = 6;
-  static constexpr ImportKind kKind = ImportKind::kCannotFail;
-  static constexpr const char* kFailure = "no result";
-};
-
-// ---- The C runtime: what the actions call of it.
-// va_list carries an ABI attribute that a template argument drops; the type is the same.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wignored-attributes"
-#endif
-struct _vsnwprintf : Entry<decltype(&::_vsnwprintf)> {
-  QM_IMPORT(_vsnwprintf, kCrt, kFails, "-1 (output does not fit), nothing written");
-  template <typename Next>
-  static int Fail(Next, wchar_t*, size_t, const wchar_t*, va_list) {
-    return -1;
-  }
-};
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-struct wcslen : Entry<size_t (*)(const wchar_t*)> {
-  QM_IMPORT(wcslen, kCrt, kCannotFail, "pure string routine");
-};
-struct wcschr : Entry<const wchar_t* (*)(const wchar_t*, wchar_t)> {
-  QM_IMPORT(wcschr, kCrt, kCannotFail, "pure string routine");
-};
-struct wcspbrk : Entry<const wchar_t* (*)(const wchar_t*, const wchar_t*)> {
-  QM_IMPORT(wcspbrk, kCrt, kCannotFail, "pure string routine");
-};
-
-#undef QM_IMPORT
+// What every entry has: Fn, Result, kName, kDll, kImportedAs, kCallers, kCanFail, FailResult(),
+// kFailError, kFailure (the failure as the list writes it) and kWhy.
+#define QM_DECLARE_IMPORT(name_, signature, dll, importedAs, callers, failResult, failError, why)         \
+  struct name_ {                                                                                          \
+    using Fn = signature;                                                                                 \
+    using Result = typename Signature<Fn>::Result;                                                        \
+    static constexpr const char* kName = #name_;                                                          \
+    static constexpr const char* kDll = dll;                                                              \
+    static constexpr ImportedAs kImportedAs = importedAs;                                                 \
+    static constexpr unsigned kCallers = callers;                                                         \
+    static constexpr bool kCanFail = !std::is_same_v<std::remove_cv_t<decltype(failResult)>, CannotFail>; \
+    static auto FailResult() { return failResult; }                                                       \
+    static constexpr DWORD kFailError = failError;                                                        \
+    static constexpr const char* kFailure = #failResult ", " #failError;                                  \
+    static constexpr const char* kWhy = why;                                                              \
+  };
+QM_IMPORTS(QM_DECLARE_IMPORT)
+#undef QM_DECLARE_IMPORT
 
 template <typename... I>
 struct List {};
 
-using All =
-    List<MsiGetPropertyW, MsiSetPropertyW, RegOpenKeyExW, RegCreateKeyExW, RegQueryValueExW, RegSetValueExW,
-         RegCloseKey, OpenProcessToken, GetTokenInformation, CloseHandle, CreateFileW, CreateEventW, CreateProcessW,
-         CreateToolhelp32Snapshot, OpenMutexW, ReleaseMutex, OpenProcess, SetNamedPipeHandleState, WriteFile,
-         WaitNamedPipeW, CancelIoEx, GetOverlappedResult, WaitForSingleObject, Sleep, WaitForInputIdle,
-         ProcessIdToSessionId, GetCurrentProcessId, GetCurrentProcess, GetExitCodeProcess, TerminateProcess,
-         Process32FirstW, Process32NextW, Module32FirstW, Thread32First, Thread32Next, GetWindowsDirectoryW,
-         GetVersionExW, GetLastError, OutputDebugStringW, OutputDebugStringA, LoadLibraryExW, FreeLibrary,
-         GetProcAddress, GetProcessHeap, HeapAlloc, HeapFree, PathCombineW, ShellExecuteW, EnumWindows, FindWindowW,
-         GetWindowThreadProcessId, PostMessageW, PostThreadMessageW, CreateVssBackupComponents,
-         VssFreeSnapshotProperties, _vsnwprintf, wcslen, wcschr, wcspbrk, MsiSetMode, GetProcessId>;
+#define QM_LIST_IMPORT(name_, ...) , name_
+template <typename... I>
+struct DropFirst;
+template <typename First, typename... I>
+struct DropFirst<First, I...> {
+  using Type = List<I...>;
+};
+// Every import of the list, in its order.
+using All = DropFirst<void QM_IMPORTS(QM_LIST_IMPORT)>::Type;
+#undef QM_LIST_IMPORT
+
+template <typename I, typename L>
+struct InList;
+template <typename I, typename... E>
+struct InList<I, List<E...>> : std::bool_constant<(std::is_same_v<I, E> || ...)> {};
+
+// ---- Policies that groups of imports share.
+
+// Calls whose result the DLL only ever ignores. A failed one has still been carried out (the
+// handle closed, the block freed, the write cancelled), so failing it changes no outcome.
+using CarriedOutWhenFailed =
+    List<CloseHandle, RegCloseKey, FreeLibrary, HeapFree, ReleaseMutex, CancelIoEx, GetOverlappedResult>;
+template <typename I>
+inline constexpr bool kCarriedOutWhenFailed = InList<I, CarriedOutWhenFailed>::value;
+
+// Opens that null their out-parameter (the argument at this index) when they fail, as the
+// platform does.
+template <typename I>
+inline constexpr int kNulledOnFailure = -1;
+template <>
+inline constexpr int kNulledOnFailure<RegOpenKeyExW> = 4;
+template <>
+inline constexpr int kNulledOnFailure<RegCreateKeyExW> = 7;
+
+// Waits that virtual time serves: the timeout argument (at this index) becomes the shortest wait
+// on the test's thread, so a 60-second wait costs nothing there.
+template <typename I>
+inline constexpr int kTimeoutArgument = -1;
+template <>
+inline constexpr int kTimeoutArgument<Sleep> = 0;
+template <>
+inline constexpr int kTimeoutArgument<WaitForSingleObject> = 1;
+template <>
+inline constexpr int kTimeoutArgument<WaitNamedPipeW> = 1;
+template <>
+inline constexpr int kTimeoutArgument<WaitForInputIdle> = 1;
+template <typename I>
+inline constexpr DWORD kShortestWait = 0;
+template <>
+inline constexpr DWORD kShortestWait<WaitNamedPipeW> = 1;  // 0 would mean the pipe's default timeout
+
+// What a successful call hands out: by its result, which is failed by null or by
+// INVALID_HANDLE_VALUE; or through an out-parameter (the argument at that index).
+using HandsOutHandleOrNull = List<CreateEventW, OpenMutexW, OpenProcess>;
+using HandsOutHandleOrInvalid = List<CreateFileW, CreateToolhelp32Snapshot>;
+template <typename I>
+inline constexpr Resource kHandsOutByResult = Resource::kHandle;
+template <>
+inline constexpr Resource kHandsOutByResult<LoadLibraryExW> = Resource::kModule;
+template <>
+inline constexpr Resource kHandsOutByResult<HeapAlloc> = Resource::kHeapBlock;
+using HandsOutByResult = List<CreateEventW, OpenMutexW, OpenProcess, LoadLibraryExW, HeapAlloc>;
+struct OutParameter {
+  int index;
+  Resource kind;
+};
+template <typename I>
+inline constexpr OutParameter kHandsOutThrough{-1, Resource::kHandle};
+template <>
+inline constexpr OutParameter kHandsOutThrough<RegOpenKeyExW>{4, Resource::kKey};
+template <>
+inline constexpr OutParameter kHandsOutThrough<RegCreateKeyExW>{7, Resource::kKey};
+template <>
+inline constexpr OutParameter kHandsOutThrough<OpenProcessToken>{2, Resource::kHandle};
+// CreateProcessW hands out the two handles of its PROCESS_INFORMATION (argument 9).
+
+// What a release takes back, failed or not: the argument at this index.
+template <typename I>
+inline constexpr OutParameter kTakesBack{-1, Resource::kHandle};
+template <>
+inline constexpr OutParameter kTakesBack<CloseHandle>{0, Resource::kHandle};
+template <>
+inline constexpr OutParameter kTakesBack<RegCloseKey>{0, Resource::kKey};
+template <>
+inline constexpr OutParameter kTakesBack<FreeLibrary>{0, Resource::kModule};
+template <>
+inline constexpr OutParameter kTakesBack<HeapFree>{2, Resource::kHeapBlock};
+
+// Notes in the tally what one call handed out or took back.
+template <typename I, typename... A>
+void Track(Tally& tally, const typename I::Result& result, bool failed, A... args) {
+  const auto arg = [&](auto index) { return std::get<decltype(index)::value>(std::make_tuple(args...)); };
+  if constexpr (kTakesBack<I>.index >= 0) {
+    tally.Release(kTakesBack<I>.kind, arg(std::integral_constant<int, kTakesBack<I>.index>{}), I::kName);
+  }
+  if (failed) return;
+  if constexpr (InList<I, HandsOutByResult>::value) {
+    if (result != nullptr) tally.Acquire(kHandsOutByResult<I>, result);
+  } else if constexpr (InList<I, HandsOutHandleOrInvalid>::value) {
+    if (result != INVALID_HANDLE_VALUE) tally.Acquire(Resource::kHandle, result);
+  } else if constexpr (kHandsOutThrough<I>.index >= 0) {
+    constexpr OutParameter out = kHandsOutThrough<I>;
+    // The registry reports success as ERROR_SUCCESS, the token call as a nonzero BOOL.
+    const bool succeeded = std::is_same_v<typename I::Result, LSTATUS> ? result == ERROR_SUCCESS : result != FALSE;
+    if (succeeded) tally.Acquire(out.kind, *arg(std::integral_constant<int, out.index>{}));
+  } else if constexpr (std::is_same_v<I, CreateProcessW>) {
+    if (result != FALSE) {
+      const LPPROCESS_INFORMATION created = arg(std::integral_constant<int, 9>{});
+      tally.Acquire(Resource::kHandle, created->hProcess);
+      tally.Acquire(Resource::kHandle, created->hThread);
+    }
+  }
+}
 
 }  // namespace imp
 
-// "KERNEL32.DLL!Sleep", "MSI.DLL!#74": the DLL name upper-cased, as import keys are compared.
-std::string ImportKey(const std::string& dll, const std::string& name, WORD ordinal);
-
-template <typename I>
-std::string KeyOf() {
-  return ImportKey(I::kDll, I::kName != nullptr ? I::kName : "", I::kOrdinal);
-}
-template <typename... I>
-std::vector<std::string> KeysOf() {
-  return {KeyOf<I>()...};
-}
-
-// An import named with the reason it is there.
-struct NamedImport {
-  const char* dll;   // as the import table writes it
-  const char* name;  // null for an import by ordinal
-  WORD ordinal;
+// The list's imports that the DLL with this file name ("snapkeeper.dll") calls itself.
+struct ListedImport {
+  std::string name;  // the list's name
+  std::string key;   // "KERNEL32.DLL!CreateFileW", "MSI.DLL!#74": as the import table names it
+  unsigned callers;
   const char* why;
 };
+const std::vector<ListedImport>& ListedImports();
 
-// The calls that the compiler of the DLLs under test emits by itself (none for the GNU build).
-const std::vector<NamedImport>& CompilerCalls();
+// The list's names of these imports.
+template <typename... I>
+std::vector<std::string> NamesOf() {
+  return {I::kName...};
+}
 
-// What each DLL's own code calls, with the reason.
-const std::vector<NamedImport>& SnapkeeperCalls();
-const std::vector<NamedImport>& SetupactionsCalls();
-
-// The calls of the DLL with this file name ("snapkeeper.dll"), or none for another.
-const std::vector<NamedImport>& ProductCallsOf(const std::string& fileName);
-
-// The keys of `imports`, sorted.
-std::vector<std::string> KeysOf(const std::vector<NamedImport>& imports);
+// "KERNEL32.DLL!Sleep", "MSI.DLL!#74": the DLL name upper-cased, as import keys are compared.
+std::string ImportKey(const std::string& dll, const std::string& name, WORD ordinal);
+// The list entry that the import table names with this key, or null.
+const ListedImport* FindListed(const std::string& key);
+// The keys of what the code of the DLL with this file name calls (none for another), sorted.
+std::vector<std::string> CallsOf(const std::string& fileName);
 
 // The module's imports, each as its key, sorted.
 std::vector<std::string> ImportKeys(HMODULE module);
 
-// The module imports exactly its product calls (and of the compiler's own calls any), and nothing
-// of a thread runtime or exception machinery; a failure names what is missing and what is new.
-void ExpectImportsExactly(HMODULE module, const std::vector<NamedImport>& productCalls);
+// The module imports exactly what the list says its code calls (and any of the Microsoft-ABI
+// compiler's calls, in that build), and nothing of a thread runtime or exception machinery; a
+// failure names what is missing and what is new.
+void ExpectImportsExactly(HMODULE module);
 
 }  // namespace qmtest

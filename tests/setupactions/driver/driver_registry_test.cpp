@@ -110,8 +110,8 @@ TEST_F(DriverCheckRegistry, RebootChoiceAlreadyMadeStandsAndTheRestartIsAskedFor
     UINT result;
     std::vector<std::string> calls;  // msi.dll's, in order
   };
-  const std::vector<std::string> forced = {"#74", "#74", "#145", "MsiSetMode"};
-  const std::vector<std::string> stands = {"#74", "#74", "MsiSetMode"};
+  const std::vector<std::string> forced = {"MsiGetPropertyW", "MsiGetPropertyW", "MsiSetPropertyW", "MsiSetMode"};
+  const std::vector<std::string> stands = {"MsiGetPropertyW", "MsiGetPropertyW", "MsiSetMode"};
   const Row rows[] = {
       {"empty", L"", std::nullopt, 0u, forced},
       {"ReallySuppress", L"ReallySuppress", std::nullopt, 0u, stands},
@@ -120,7 +120,7 @@ TEST_F(DriverCheckRegistry, RebootChoiceAlreadyMadeStandsAndTheRestartIsAskedFor
       {"Suppress", L"Suppress", std::nullopt, 0u, stands},
       {"S", L"S", std::nullopt, 0u, stands},
       {"Force", L"Force", std::nullopt, 0u, stands},
-      {"read fails", nullptr, std::nullopt, kFailure, {"#74"}},
+      {"read fails", nullptr, std::nullopt, kFailure, {"MsiGetPropertyW"}},
       {"empty, MsiSetMode fails", L"", ERROR_FUNCTION_FAILED, kFailure, forced},
       {"ReallySuppress, MsiSetMode gives ERROR_ACCESS_DENIED", L"ReallySuppress", ERROR_ACCESS_DENIED, kFailure,
        stands},
@@ -139,7 +139,7 @@ TEST_F(DriverCheckRegistry, RebootChoiceAlreadyMadeStandsAndTheRestartIsAskedFor
       installer.failRead = {1, ERROR_FUNCTION_FAILED};
     }
     EXPECT_EQ(CheckRegistry(), row.result);
-    EXPECT_EQ(seam.TraceOf({"#74", "#145", "MsiSetMode"}), row.calls);
+    EXPECT_EQ(seam.TraceOf({"MsiGetPropertyW", "MsiSetPropertyW", "MsiSetMode"}), row.calls);
     for (const FakeInstaller::ReadCall& read : installer.reads) EXPECT_EQ(read.name, L"REBOOT");
     ExpectRestartAsked(installer, row.reboot != nullptr);
     if (row.reboot == nullptr) continue;

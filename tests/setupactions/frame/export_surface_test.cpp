@@ -53,7 +53,7 @@ TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
 // reason in the import table of the tests.
 TEST(ExportSurface, SetupactionsImportsExactlyItsOwnCalls) {
   qmtest::LoadedDll dll(L"setupactions.dll");
-  qmtest::ExpectImportsExactly(dll.get(), qmtest::SetupactionsCalls());
+  qmtest::ExpectImportsExactly(dll.get());
 }
 
 // Both DLLs carry a version resource that names them and the product's version.

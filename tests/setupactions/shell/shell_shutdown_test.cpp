@@ -1065,6 +1065,7 @@ TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
                       {"session unreadable once held (ERROR_INVALID_PARAMETER)", FALSE, 0, false, false},
                       {"GetProcessId gives 0 (ERROR_INVALID_HANDLE)", std::nullopt, 0, true, false},
                       {"still the caller's session", std::nullopt, 0, false, true}};
+  seam.Record<imp::GetProcessId>();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const std::wstring tag = std::to_wstring(&row - rows);
@@ -1079,16 +1080,11 @@ TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
       *session = row.secondSession;
       return TRUE;
     };
-    std::vector<DWORD> idsOfHeld;
-    auto heldId = seam.ScopedWrap<imp::GetProcessId>([&](auto next, HANDLE process) -> DWORD {
-      const DWORD id = ::GetProcessId(process);
-      idsOfHeld.push_back(id);
-      if (row.idFails && id == shell.pid()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-      }
-      return next(process);
-    });
+    if (row.idFails) {
+      seam.Fail<imp::GetProcessId>([&](HANDLE process) { return ::GetProcessId(process) == shell.pid(); }, 0,
+                                   ERROR_INVALID_HANDLE);
+    }
+    seam.ClearRecords();
     trace.clear();
     opens.clear();
     snapshots.clear();
@@ -1099,9 +1095,13 @@ TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
     threadPosts.clear();
 
     EXPECT_EQ(RunRestart(), 0u);
+    seam.StopFailing();
 
     const std::string id = std::to_string(shell.pid());
-    EXPECT_EQ(std::count(idsOfHeld.begin(), idsOfHeld.end(), shell.pid()), 1);
+    const auto& idQueries = seam.Calls<imp::GetProcessId>();
+    EXPECT_EQ(std::count_if(idQueries.begin(), idQueries.end(),
+                            [&](const auto& query) { return query.failed || query.result == shell.pid(); }),
+              1);
     EXPECT_EQ(reads, row.idFails ? 1 : 2);
     const auto moduleList = std::find(trace.begin(), trace.end(), "CreateToolhelp32Snapshot 8 " + id);
     if (row.selected) {
