@@ -102,7 +102,8 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
         EXPECT_EQ(installer.writes[0].name, L"INSTALLDRIVER") << label;
         EXPECT_EQ(installer.writes[0].value, app) << label;
       } else {
-        EXPECT_TRUE(installer.writes.empty()) << label;
+        // A write may have been tried and failed; none took.
+        EXPECT_EQ(installer.properties.count(L"INSTALLDRIVER"), 0u) << label;
       }
     };
   };

@@ -9,11 +9,19 @@ FakeInstaller::FakeInstaller(Seam& seam) {
   seam.Answer<imp::MsiGetPropertyW>([this](MSIHANDLE h, LPCWSTR n, LPWSTR b, LPDWORD c) { return Read(h, n, b, c); });
   seam.Answer<imp::MsiSetPropertyW>([this](MSIHANDLE h, LPCWSTR n, LPCWSTR v) { return Write(h, n, v); });
   seam.Answer<imp::MsiSetMode>([this](MSIHANDLE h, MSIRUNMODE m, BOOL s) { return SetMode(h, m, s); });
+  seam.Watch<imp::MsiGetPropertyW>([this](const CallOf<imp::MsiGetPropertyW>& call) {
+    reads.push_back({call.arg<0>(), call.arg<1>(), call.arg<2>(), call.arg<3>().onEntry});
+  });
+  seam.Watch<imp::MsiSetPropertyW>([this](const CallOf<imp::MsiSetPropertyW>& call) {
+    writes.push_back({call.arg<0>(), call.arg<1>(), call.arg<2>()});
+  });
+  seam.Watch<imp::MsiSetMode>([this](const CallOf<imp::MsiSetMode>& call) {
+    modes.push_back({call.arg<0>(), call.arg<1>(), call.arg<2>()});
+  });
 }
 
 UINT FakeInstaller::Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD capacity) {
-  reads.push_back({install, name != nullptr ? name : L"", buffer, capacity != nullptr ? *capacity : 0});
-  if (failRead && failRead->first == reads.size()) return failRead->second;
+  const bool first = reads.empty();  // recorded once the call has returned
   if (install != kHandle) return ERROR_INVALID_HANDLE;
   if (name == nullptr || capacity == nullptr) return ERROR_INVALID_PARAMETER;
   std::wstring& value = properties[name];
@@ -31,7 +39,7 @@ UINT FakeInstaller::Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD
     }
     result = ERROR_MORE_DATA;
   }
-  if (reads.size() == 1) {
+  if (first) {
     value += growAfterFirstRead;
     value.resize(value.size() - std::min(shrinkAfterFirstRead, value.size()));
   }
@@ -39,16 +47,14 @@ UINT FakeInstaller::Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD
 }
 
 UINT FakeInstaller::Write(MSIHANDLE install, LPCWSTR name, LPCWSTR value) {
-  writes.push_back({install, name != nullptr ? name : L"", value != nullptr ? value : L""});
-  if (failWrite) return *failWrite;
   if (install != kHandle) return ERROR_INVALID_HANDLE;
   properties[name] = value != nullptr ? value : L"";
   return ERROR_SUCCESS;
 }
 
 UINT FakeInstaller::SetMode(MSIHANDLE install, MSIRUNMODE mode, BOOL state) {
-  modes.push_back({install, mode, state});
-  if (failMode) return *failMode;
+  (void)mode;
+  (void)state;
   return install == kHandle ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 

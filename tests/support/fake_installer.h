@@ -1,6 +1,6 @@
 // A scripted Windows Installer behind the property read and write that setupactions.dll
-// imports from msi.dll by ordinal, and behind its run mode call. It serves values, records every
-// call and fails on request.
+// imports from msi.dll by ordinal, and behind its run mode call. It serves values and records
+// every call, also those that a test fails at the seam (seam.Fail<imp::MsiGetPropertyW>(...)).
 #pragma once
 
 #include <windows.h>
@@ -37,7 +37,7 @@ class FakeInstaller {
     BOOL state;
   };
 
-  // Serves the property calls of the seam's DLL from now on.
+  // Serves and records the installer calls of the seam's DLL from now on.
   explicit FakeInstaller(Seam& seam);
 
   // Properties that were never set read as the empty text, as the real installer's do.
@@ -46,16 +46,10 @@ class FakeInstaller {
   std::vector<WriteCall> writes;
   std::vector<ModeCall> modes;
 
-  // The n-th read (1-based, counted over all names) returns `code` instead of serving.
-  std::optional<std::pair<size_t, UINT>> failRead;
-  // Appended to the value after the first read, so that it grew between the two calls; or this
-  // many characters taken off its end, so that it shrank.
+  // Appended to the value after the first read (the first since `reads` was emptied), so that it
+  // grew between the two calls; or this many characters taken off its end, so that it shrank.
   std::wstring growAfterFirstRead;
   std::size_t shrinkAfterFirstRead = 0;
-  // Every write returns this code (and changes nothing) when set.
-  std::optional<UINT> failWrite;
-  // Every run mode call returns this code when set.
-  std::optional<UINT> failMode;
 
  private:
   UINT Read(MSIHANDLE install, LPCWSTR name, LPWSTR buffer, LPDWORD capacity);

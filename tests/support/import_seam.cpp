@@ -46,6 +46,7 @@ void Bind(Seam& seam, void** slot) {
                     [raw](int n) {
                       if constexpr (I::kCanFail) {
                         raw->failAt = n;
+                        raw->failFrom = false;
                         raw->failWhen = nullptr;
                         raw->sinceFail = 0;
                         raw->failedCalls = 0;

@@ -4,8 +4,10 @@
 //
 //   qmtest::Seam seam(dll);
 //   seam.Fail<imp::RegOpenKeyExW>(2);                     // the 2nd call from now fails as the list says
-//   seam.Fail<imp::CreateFileW>(qmtest::kEveryCall,       // every call fails with this result and
-//                               INVALID_HANDLE_VALUE, ERROR_PIPE_BUSY);  // last error
+//   seam.Fail<imp::CreateFileW>(qmtest::kEveryCall,       // every call (or CallsFrom{n}: from the
+//                               INVALID_HANDLE_VALUE, ERROR_PIPE_BUSY);  // n-th on) fails with this
+//                                                         // result and last error
+//   seam.Fail<imp::GetProcessId>([&](HANDLE h) { return h == shell; }, 0, ERROR_INVALID_HANDLE);
 //   seam.Answer<imp::FindWindowW>([](LPCWSTR, LPCWSTR) { return kWindow; });  // replaces the platform;
 //   seam.Answer<imp::Sleep>([](auto original, DWORD ms) { original(ms); });   // or passes the call on
 //   seam.Record<imp::RegOpenKeyExW>();                    // keeps every call: seam.Calls<imp::X>()
@@ -58,8 +60,11 @@ namespace qmtest {
 
 class Seam;
 
-// Fail's call number for every call from now on.
-inline constexpr int kEveryCall = -1;
+// The calls a Fail names by number: the n-th from now (an int), or this one and every later one.
+struct CallsFrom {
+  int first;
+};
+inline constexpr CallsFrom kEveryCall{1};
 
 // A record that a call fills, as the DLL handed it in and where it lies.
 template <typename T>
@@ -151,11 +156,13 @@ struct Binding<I, R (*)(A...)> {
   Answer answer;
   bool recording = false;
   std::vector<CallOf<I>> calls;
-  std::vector<std::function<void(const CallOf<I>&)>> watchers;
+  std::map<int, std::function<void(const CallOf<I>&, A...)>> watchers;  // in the order they were set
+  int nextWatcher = 0;
   int count = 0;  // calls on the test's thread since the seam's counts were last reset
-  // The failure: none (0), every call (kEveryCall), the failAt-th since it was set, or the
-  // calls that failWhen picks.
+  // The failure: none (0), the failAt-th call since it was set (and with failFrom every later
+  // one), or the calls that failWhen picks.
   int failAt = 0;
+  bool failFrom = false;
   std::function<bool(A...)> failWhen;
   int sinceFail = 0;
   int failedCalls = 0;
@@ -230,19 +237,28 @@ class Seam {
   // The patched imports whose failure changes no outcome (see CarriedOutWhenFailed).
   bool IsCarriedOutWhenFailed(const std::string& name) const { return carriedOut_.count(name) != 0; }
 
-  // ---- Failing a call. The n-th call from now (n from 1; kEveryCall: each one), or each call
-  // whose arguments `which` picks, fails: as the list says, or with the result and last error
-  // given. A new Fail of an import replaces its last; StopFailing ends them all.
+  // ---- Failing a call. The n-th call from now (n from 1), the calls from the n-th on
+  // (CallsFrom{n}; kEveryCall: all), or each call whose arguments `which` picks, fails: as the
+  // list says, or with the result and last error given. A new Fail of an import replaces its
+  // last; StopFailing ends them all.
   template <typename I>
   void Fail(int n);
   template <typename I>
   void Fail(int n, typename I::Result result, DWORD lastError = imp::kLastErrorUntouched);
+  template <typename I>
+  void Fail(CallsFrom from);
+  template <typename I>
+  void Fail(CallsFrom from, typename I::Result result, DWORD lastError = imp::kLastErrorUntouched);
   template <typename I, typename P>
   requires seam_detail::kPicksCalls<I, P>
   void Fail(P which, typename I::Result result, DWORD lastError = imp::kLastErrorUntouched);
   // The same by the list's name, as the list says: for the fault runner, which goes through them all.
   void Fail(const std::string& name, int n);
   void StopFailing();
+  template <typename I>
+  void StopFailing() {
+    SetFailure<I>(0, false, nullptr, {}, imp::kLastErrorUntouched);
+  }
   // How many calls of the import a Fail has failed since it was set.
   template <typename I>
   int FailedCalls() const {
@@ -289,9 +305,13 @@ class Seam {
   std::size_t CallCount() const {
     return Calls<I>().size();
   }
-  // Calls `watcher` with every call of the import once it has returned (before the DLL sees it).
+  // Calls `watcher` with every call of the import once it has returned, before the DLL sees it:
+  // with the call as recorded, and if it takes them the arguments as passed (pointers whose
+  // storage the DLL still holds then); for the seam's life, or for a scope.
   template <typename I, typename W>
   void Watch(W watcher);
+  template <typename I, typename W>
+  [[nodiscard]] Scope ScopedWatch(W watcher);
   // The names of the calls on the test's thread, in call order.
   void RecordTrace(bool on = true) { tracing_ = on; }
   const std::vector<std::string>& Trace() const { return trace_; }
@@ -323,7 +343,8 @@ class Seam {
   template <typename I>
   seam_detail::Binding<I>& Require() const;
   template <typename I, typename W>
-  void SetFailure(int n, W which, typename seam_detail::ResultOf<typename I::Result>::Type result, DWORD lastError);
+  void SetFailure(int n, bool from, W which, typename seam_detail::ResultOf<typename I::Result>::Type result,
+                  DWORD lastError);
 
   void NoteDebugOutput(std::wstring text);
 
@@ -369,10 +390,11 @@ seam_detail::Binding<I>& Seam::Require() const {
 }
 
 template <typename I, typename W>
-void Seam::SetFailure(int n, W which, typename seam_detail::ResultOf<typename I::Result>::Type result,
+void Seam::SetFailure(int n, bool from, W which, typename seam_detail::ResultOf<typename I::Result>::Type result,
                       DWORD lastError) {
   auto& binding = Require<I>();
   binding.failAt = n;
+  binding.failFrom = from;
   binding.failWhen = std::move(which);
   binding.sinceFail = 0;
   binding.failedCalls = 0;
@@ -383,20 +405,32 @@ void Seam::SetFailure(int n, W which, typename seam_detail::ResultOf<typename I:
 template <typename I>
 void Seam::Fail(int n) {
   static_assert(I::kCanFail, "the list gives this import no failure");
-  if constexpr (I::kCanFail) SetFailure<I>(n, nullptr, I::FailResult(), I::kFailError);
+  if constexpr (I::kCanFail) SetFailure<I>(n, false, nullptr, I::FailResult(), I::kFailError);
 }
 
 template <typename I>
 void Seam::Fail(int n, typename I::Result result, DWORD lastError) {
   static_assert(I::kCanFail, "the list gives this import no failure");
-  SetFailure<I>(n, nullptr, result, lastError);
+  SetFailure<I>(n, false, nullptr, result, lastError);
+}
+
+template <typename I>
+void Seam::Fail(CallsFrom from) {
+  static_assert(I::kCanFail, "the list gives this import no failure");
+  if constexpr (I::kCanFail) SetFailure<I>(from.first, true, nullptr, I::FailResult(), I::kFailError);
+}
+
+template <typename I>
+void Seam::Fail(CallsFrom from, typename I::Result result, DWORD lastError) {
+  static_assert(I::kCanFail, "the list gives this import no failure");
+  SetFailure<I>(from.first, true, nullptr, result, lastError);
 }
 
 template <typename I, typename P>
 requires seam_detail::kPicksCalls<I, P>
 void Seam::Fail(P which, typename I::Result result, DWORD lastError) {
   static_assert(I::kCanFail, "the list gives this import no failure");
-  SetFailure<I>(0, std::move(which), result, lastError);
+  SetFailure<I>(0, false, std::move(which), result, lastError);
 }
 
 template <typename I, typename H>
@@ -430,7 +464,22 @@ void Seam::Record() {
 
 template <typename I, typename W>
 void Seam::Watch(W watcher) {
-  Require<I>().watchers.emplace_back(std::move(watcher));
+  auto& binding = Require<I>();
+  binding.watchers.emplace(binding.nextWatcher++, [watcher = std::move(watcher)](const CallOf<I>& call, auto... args) {
+    if constexpr (std::is_invocable_v<const W&, const CallOf<I>&, decltype(args)...>) {
+      watcher(call, args...);
+    } else {
+      watcher(call);
+    }
+  });
+}
+
+template <typename I, typename W>
+Seam::Scope Seam::ScopedWatch(W watcher) {
+  auto& binding = Require<I>();
+  const int id = binding.nextWatcher;
+  Watch<I>(std::move(watcher));
+  return Scope([&binding, id] { binding.watchers.erase(id); });
 }
 
 template <typename I, typename... A>
@@ -446,7 +495,7 @@ auto Seam::Dispatch(seam_detail::Binding<I>& binding, A... args) {
         fail = binding.failWhen(args...);
       } else if (binding.failAt != 0) {
         ++binding.sinceFail;
-        fail = binding.failAt == kEveryCall || binding.sinceFail == binding.failAt;
+        fail = binding.failFrom ? binding.sinceFail >= binding.failAt : binding.sinceFail == binding.failAt;
       }
       if (fail) ++binding.failedCalls;
     }
@@ -472,7 +521,7 @@ auto Seam::Dispatch(seam_detail::Binding<I>& binding, A... args) {
     if (seen) {
       call.error = error;
       if (binding.recording) binding.calls.push_back(call);
-      for (const auto& watcher : binding.watchers) watcher(call);
+      for (const auto& [id, watcher] : binding.watchers) watcher(call, args...);
     }
     ::SetLastError(error);
   } else {
@@ -494,7 +543,7 @@ auto Seam::Dispatch(seam_detail::Binding<I>& binding, A... args) {
       call.error = error;
       call.failed = fail;
       if (binding.recording) binding.calls.push_back(call);
-      for (const auto& watcher : binding.watchers) watcher(call);
+      for (const auto& [id, watcher] : binding.watchers) watcher(call, args...);
     }
     ::SetLastError(error);
     return result;

@@ -22,7 +22,6 @@ void ExpectSynchronizeOnlyOpen(const ClientCalls::MutexOpen& open) {
 
 namespace {
 
-namespace imp = qmtest::imp;
 constexpr DWORD kObjectWaitCapMs = 10000;
 constexpr DWORD kReadyTimeoutMs = 10000;
 constexpr wchar_t kUsersPrefix[] = L"Software\\Quillmere\\Users\\";
@@ -40,106 +39,29 @@ std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_
   return qmstandin::ReceivedRecord(qmstandin::Utf8(pipe), bytes);
 }
 
+template <typename I, typename W>
+void ClientCalls::Watch(W watcher) {
+  seam_.Watch<I>([this, watcher](const qmtest::CallOf<I>& call, auto... args) {
+    if (!std::is_same_v<I, imp::HeapAlloc>) order.push_back(I::kName);
+    watcher(call, args...);
+  });
+}
+
 ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), seam_(seam) {
-  seam.Answer<imp::OpenMutexW>([this](auto original, DWORD access, BOOL inherit, LPCWSTR name) {
-    order.push_back("OpenMutexW");
-    HANDLE result = original(access, inherit, name);
-    DWORD error = GetLastError();
-    mutexOpens.push_back({access, inherit, name != nullptr ? name : L"", result});
-    SetLastError(error);
-    return result;
-  });
-  seam.Answer<imp::CloseHandle>([this](auto original, HANDLE h) {
-    order.push_back("CloseHandle");
-    closedHandles.push_back(h);
-    return original(h);
-  });
-  seam.Answer<imp::CreateFileW>([this](auto original, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                                       DWORD disposition, DWORD flags, HANDLE templ) {
-    order.push_back("CreateFileW");
-    HANDLE result;
-    DWORD error;
-    if (failOpenWith) {
-      result = INVALID_HANDLE_VALUE;
-      error = *failOpenWith;
-    } else {
-      result = original(name, access, share, sa, disposition, flags, templ);
-      error = GetLastError();
-    }
-    fileOpens.push_back({name != nullptr ? name : L"", access, share, sa == nullptr, disposition, flags,
-                         templ == nullptr, result, error});
-    SetLastError(error);
-    return result;
-  });
-  seam.Answer<imp::WaitNamedPipeW>([this](auto original, LPCWSTR name, DWORD timeout) {
-    order.push_back("WaitNamedPipeW");
-    BOOL result;
-    DWORD error = ERROR_SEM_TIMEOUT;
-    if (realPipeWait) {
-      result = original(name, timeout);
-      error = GetLastError();
-    } else if (onWaitNamedPipe) {
-      result = onWaitNamedPipe(name, timeout);
-      error = GetLastError();
-    } else {
-      result = FALSE;
-    }
-    pipeWaits.push_back({name != nullptr ? name : L"", timeout, result});
-    SetLastError(error);
-    return result;
-  });
+  // What the fixture plays: waits that never wait, a launch that does not happen.
+  seam.Fail<imp::WaitNamedPipeW>(qmtest::kEveryCall);
   seam.Answer<imp::SetNamedPipeHandleState>(
       [this](auto original, HANDLE pipe, LPDWORD mode, LPDWORD count, LPDWORD timeout) {
-        order.push_back("SetNamedPipeHandleState");
-        modeChanges.push_back(
-            {pipe, mode != nullptr ? std::optional<DWORD>(*mode) : std::nullopt, count == nullptr, timeout == nullptr});
         if (beforeModeChange) beforeModeChange();
-        if (failModeChange) {
-          SetLastError(ERROR_INVALID_PARAMETER);
-          return FALSE;
-        }
         return original(pipe, mode, count, timeout);
       });
   seam.Answer<imp::WriteFile>(
       [this](auto original, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
-        order.push_back("WriteFile");
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        bool zeroed = true;
-        if (ov != nullptr) {
-          OVERLAPPED blank = {};
-          blank.hEvent = ov->hEvent;
-          zeroed = std::memcmp(&blank, ov, sizeof blank) == 0;
-        }
-        BOOL result;
-        if (onWrite) {
-          result = onWrite(ov);
-        } else if (failWrite) {
-          SetLastError(ERROR_NO_DATA);
-          result = FALSE;
-        } else {
-          result = original(file, data, size, written, ov);
-        }
-        const DWORD error = GetLastError();
-        writes.push_back({file, std::vector<std::uint8_t>(bytes, bytes + size), size, written == nullptr, ov,
-                          ov != nullptr ? ov->hEvent : nullptr, zeroed, result, error});
-        SetLastError(error);
-        return result;
+        return onWrite ? onWrite(ov) : original(file, data, size, written, ov);
       });
-  seam.Answer<imp::CreateEventW>(
-      [this](auto original, LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
-        order.push_back("CreateEventW");
-        HANDLE result = original(sa, manual, initial, name);
-        eventCreates.push_back({sa == nullptr, manual, initial, name == nullptr, result});
-        return result;
-      });
-  seam.Answer<imp::CancelIoEx>([this](auto original, HANDLE file, LPOVERLAPPED ov) {
-    order.push_back("CancelIoEx");
-    cancels.push_back({file, ov});
-    return fakeCompletion ? TRUE : original(file, ov);
-  });
+  seam.Answer<imp::CancelIoEx>(
+      [this](auto original, HANDLE file, LPOVERLAPPED ov) { return fakeCompletion ? TRUE : original(file, ov); });
   seam.Answer<imp::GetOverlappedResult>([this](auto original, HANDLE file, LPOVERLAPPED ov, LPDWORD count, BOOL wait) {
-    order.push_back("GetOverlappedResult");
-    overlappedResults.push_back({file, ov, count == nullptr, wait});
     if (fakeCompletion) {
       SetLastError(ERROR_OPERATION_ABORTED);
       return FALSE;
@@ -147,72 +69,93 @@ ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), s
     return original(file, ov, count, wait);
   });
   seam.Answer<imp::ProcessIdToSessionId>([this](auto original, DWORD processId, DWORD* session) {
-    order.push_back("ProcessIdToSessionId");
-    sessionQueries.push_back(processId);
     return onSessionOf ? onSessionOf(processId, session) : original(processId, session);
   });
-  seam.Answer<imp::ReleaseMutex>([this](auto original, HANDLE mutex) {
-    order.push_back("ReleaseMutex");
-    mutexReleases.push_back(mutex);
-    return original(mutex);
-  });
   seam.Answer<imp::WaitForSingleObject>([this](auto original, HANDLE h, DWORD timeout) {
-    order.push_back("WaitForSingleObject");
     std::optional<DWORD> answer = onObjectWait ? onObjectWait(h, timeout) : std::nullopt;
-    DWORD result = answer ? *answer : realObjectWait ? original(h, std::min(timeout, kObjectWaitCapMs)) : WAIT_TIMEOUT;
-    objectWaits.push_back({h, timeout, result});
-    return result;
+    return answer ? *answer : realObjectWait ? original(h, std::min(timeout, kObjectWaitCapMs)) : WAIT_TIMEOUT;
   });
-  seam.Answer<imp::Sleep>([this](DWORD ms) {
-    order.push_back("Sleep");
-    sleeps.push_back(ms);
-  });
+  seam.Answer<imp::Sleep>([](DWORD) {});
   seam.Answer<imp::HeapAlloc>([this](auto original, HANDLE heap, DWORD flags, SIZE_T bytes) -> LPVOID {
-    LPVOID block = allocations.size() + 1 == failAllocationNumber ? nullptr : original(heap, flags, bytes);
+    LPVOID block = original(heap, flags, bytes);
     if (block != nullptr && fillAllocations) std::memset(block, *fillAllocations, bytes);
-    allocations.push_back({flags, bytes, block});
     return block;
-  });
-  seam.Answer<imp::HeapFree>([this](auto original, HANDLE heap, DWORD flags, LPVOID block) {
-    order.push_back("HeapFree");
-    freed.push_back(block);
-    NoteRelease(block);
-    return original(heap, flags, block);
-  });
-  seam.Answer<imp::RegOpenKeyExW>(
-      [this](auto original, HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY out) {
-        order.push_back("RegOpenKeyExW");
-        std::wstring path = subKey != nullptr ? subKey : L"";
-        SIZE_T storage = 0;
-        if (path.rfind(kUsersPrefix, 0) == 0) storage = HeapSize(GetProcessHeap(), 0, subKey);
-        LONG result = original(parent, subKey, options, access, out);
-        keyOpens.push_back(
-            {parent, path, options, access, result, result == ERROR_SUCCESS ? *out : nullptr, storage, subKey});
-        return result;
-      });
-  seam.Answer<imp::RegQueryValueExW>(
-      [this](auto original, HKEY key, LPCWSTR value, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-        order.push_back("RegQueryValueExW");
-        DWORD sizeOnEntry = size != nullptr ? *size : 0xFFFFFFFF;
-        LONG result = original(key, value, reserved, type, data, size);
-        valueReads.push_back(
-            {key, value != nullptr ? value : L"", reserved == nullptr, type == nullptr, sizeOnEntry, result});
-        return result;
-      });
-  seam.Answer<imp::RegCloseKey>([this](auto original, HKEY key) {
-    order.push_back("RegCloseKey");
-    closedKeys.push_back(key);
-    NoteRelease(key);
-    return original(key);
   });
   seam.Answer<imp::ShellExecuteW>(
       [this](auto original, HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, INT show) {
-        order.push_back("ShellExecuteW");
-        launches.push_back({owner, verb != nullptr ? verb : L"<null>", file != nullptr ? file : L"<null>",
-                            params != nullptr ? params : L"<null>", dir == nullptr, show});
-        if (realLaunch) return original(owner, verb, file, params, dir, show);
-        return launchResult;
+        return realLaunch ? original(owner, verb, file, params, dir, show) : launchResult;
       });
+
+  // What the fixture records, of every call, failed or not.
+  Watch<imp::OpenMutexW>([this](const auto& call, auto...) {
+    mutexOpens.push_back({call.template arg<0>(), call.template arg<1>(), call.template arg<2>(), call.result});
+  });
+  Watch<imp::CloseHandle>([this](const auto& call, auto...) { closedHandles.push_back(call.template arg<0>()); });
+  Watch<imp::CreateFileW>([this](const auto& call, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES sa, DWORD, DWORD,
+                                 HANDLE templ) {
+    fileOpens.push_back({call.template arg<0>(), call.template arg<1>(), call.template arg<2>(), sa == nullptr,
+                         call.template arg<4>(), call.template arg<5>(), templ == nullptr, call.result, call.error});
+  });
+  Watch<imp::WaitNamedPipeW>([this](const auto& call, auto...) {
+    pipeWaits.push_back({call.template arg<0>(), call.template arg<1>(), call.result});
+  });
+  Watch<imp::SetNamedPipeHandleState>([this](const auto& call, HANDLE pipe, LPDWORD mode, LPDWORD count,
+                                             LPDWORD timeout) {
+    modeChanges.push_back({pipe, mode != nullptr ? std::optional<DWORD>(call.template arg<1>().onEntry) : std::nullopt,
+                           count == nullptr, timeout == nullptr});
+  });
+  Watch<imp::WriteFile>(
+      [this](const auto& call, HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED ov) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        const OVERLAPPED& onEntry = call.template arg<4>().onEntry;
+        OVERLAPPED blank = {};
+        blank.hEvent = onEntry.hEvent;
+        writes.push_back({file, std::vector<std::uint8_t>(bytes, bytes + size), size, written == nullptr, ov,
+                          ov != nullptr ? onEntry.hEvent : nullptr,
+                          ov == nullptr || std::memcmp(&blank, &onEntry, sizeof blank) == 0, call.result, call.error});
+      });
+  Watch<imp::CreateEventW>([this](const auto& call, LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
+    eventCreates.push_back({sa == nullptr, manual, initial, name == nullptr, call.result});
+  });
+  Watch<imp::CancelIoEx>([this](const auto&, HANDLE file, LPOVERLAPPED ov) { cancels.push_back({file, ov}); });
+  Watch<imp::GetOverlappedResult>([this](const auto&, HANDLE file, LPOVERLAPPED ov, LPDWORD count, BOOL wait) {
+    overlappedResults.push_back({file, ov, count == nullptr, wait});
+  });
+  Watch<imp::ProcessIdToSessionId>(
+      [this](const auto& call, auto...) { sessionQueries.push_back(call.template arg<0>()); });
+  Watch<imp::ReleaseMutex>([this](const auto& call, auto...) { mutexReleases.push_back(call.template arg<0>()); });
+  Watch<imp::WaitForSingleObject>([this](const auto& call, auto...) {
+    objectWaits.push_back({call.template arg<0>(), call.template arg<1>(), call.result});
+  });
+  Watch<imp::Sleep>([this](const auto& call, auto...) { sleeps.push_back(call.template arg<0>()); });
+  Watch<imp::HeapAlloc>([this](const auto& call, auto...) {
+    allocations.push_back({call.template arg<1>(), call.template arg<2>(), call.result});
+  });
+  Watch<imp::HeapFree>([this](const auto& call, auto...) {
+    freed.push_back(call.template arg<2>());
+    NoteRelease(call.template arg<2>());
+  });
+  Watch<imp::RegOpenKeyExW>(
+      [this](const auto& call, HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY out) {
+        const std::wstring& path = call.template arg<1>();
+        SIZE_T storage = 0;
+        if (path.rfind(kUsersPrefix, 0) == 0) storage = HeapSize(GetProcessHeap(), 0, subKey);
+        keyOpens.push_back({parent, path, options, access, call.result, call.result == ERROR_SUCCESS ? *out : nullptr,
+                            storage, subKey});
+      });
+  Watch<imp::RegQueryValueExW>(
+      [this](const auto& call, HKEY key, LPCWSTR, LPDWORD reserved, LPDWORD type, LPBYTE, LPDWORD size) {
+        valueReads.push_back({key, call.template arg<1>(), reserved == nullptr, type == nullptr,
+                              size != nullptr ? call.template arg<5>().onEntry : 0xFFFFFFFF, call.result});
+      });
+  Watch<imp::RegCloseKey>([this](const auto& call, auto...) {
+    closedKeys.push_back(call.template arg<0>());
+    NoteRelease(call.template arg<0>());
+  });
+  Watch<imp::ShellExecuteW>([this](const auto& call, HWND owner, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR dir, INT show) {
+    launches.push_back(
+        {owner, call.template arg<1>(), call.template arg<2>(), call.template arg<3>(), dir == nullptr, show});
+  });
 }
 
 void ClientCalls::Clear() {

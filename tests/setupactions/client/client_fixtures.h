@@ -25,6 +25,7 @@
 
 namespace clienttest {
 
+namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
 // The client's names and wire format, as the stand-in client serves and records them.
@@ -37,9 +38,10 @@ using qmstandin::kRestoreAgentPipe;
 extern const std::vector<std::uint8_t> kStopBytes;
 extern const std::vector<std::uint8_t> kStartBytes;
 
-// Every platform call of the client control, recorded in order. Defaults never really wait:
-// WaitNamedPipeW fails at once, WaitForSingleObject times out at once, Sleep returns, and
-// ShellExecuteW reports success without launching. The rest pass through to the platform.
+// Every platform call of the client control, recorded in order, as the seam saw it. Defaults
+// never really wait: WaitNamedPipeW fails at once, WaitForSingleObject times out at once, Sleep
+// returns, and ShellExecuteW reports success without launching. The rest pass through to the
+// platform.
 class ClientCalls {
  public:
   struct MutexOpen {
@@ -130,10 +132,11 @@ class ClientCalls {
 
   explicit ClientCalls(qmtest::Seam& seam);
 
-  // Knobs.
-  std::function<BOOL(LPCWSTR name, DWORD timeout)> onWaitNamedPipe;  // default: fails at once
+  // Knobs: what the fixture plays instead of the platform. A call that a test wants to fail it
+  // fails at the seam (seam.Fail<imp::CreateFileW>(...)); the records below show it all the same.
+  // WaitNamedPipeW fails at once unless a test stops that (seam.StopFailing<imp::WaitNamedPipeW>(),
+  // for the platform's wait, or its own answer).
   std::function<void()> beforeModeChange;
-  bool realPipeWait = false;  // pass WaitNamedPipeW through to the platform
   // Answers WriteFile instead of the platform (nothing is written then).
   std::function<BOOL(LPOVERLAPPED overlapped)> onWrite;
   // Answers WaitForSingleObject on the handle it accepts (nullopt: as without it).
@@ -143,17 +146,13 @@ class ClientCalls {
   bool fakeCompletion = false;
   // Answers ProcessIdToSessionId instead of the platform (under Wine every process is in session 1).
   std::function<BOOL(DWORD processId, DWORD* session)> onSessionOf;
-  std::optional<DWORD> failOpenWith;  // CreateFileW fails with this error instead of opening
-  bool failModeChange = false;
-  bool failWrite = false;
   bool realObjectWait = false;  // pass WaitForSingleObject through, its timeout capped
   bool realLaunch = false;
   HINSTANCE launchResult;                       // what ShellExecuteW reports when not launching for real
-  std::size_t failAllocationNumber = 0;         // HeapAlloc number n (1-based, since Clear) gives null
   std::optional<std::uint8_t> fillAllocations;  // every block handed out filled with this byte
 
   // Records.
-  std::vector<std::string> order;  // function names in call order
+  std::vector<std::string> order;  // the names of the calls recorded below (HeapAlloc aside), in order
   std::vector<MutexOpen> mutexOpens;
   std::vector<FileOpen> fileOpens;
   std::vector<PipeWait> pipeWaits;
@@ -185,6 +184,9 @@ class ClientCalls {
   std::vector<std::string> OrderOf(const std::vector<std::string>& names) const;
 
  private:
+  // Records every call of I (in `order` too) with `watcher`.
+  template <typename I, typename W>
+  void Watch(W watcher);
   void NoteRelease(const void* released);
 
   qmtest::Seam& seam_;

@@ -11,7 +11,6 @@ namespace {
 
 using namespace clienttest;
 using qmtest::FakeInstaller;
-namespace imp = qmtest::imp;
 
 constexpr DWORD kServerTimeoutMs = 5000;
 constexpr DWORD kLaunchTimeoutMs = 15000;
@@ -415,9 +414,10 @@ TEST_F(ClientStart, StorageThatCannotBeHadEndsTheStartAndReleasesTheRest) {
   for (const Row& row : rows) {
     std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
     calls.Clear();
-    calls.failAllocationNumber = row.failAllocation;
+    seam.StopFailing<imp::HeapAlloc>();
+    if (row.failAllocation != 0) seam.Fail<imp::HeapAlloc>(static_cast<int>(row.failAllocation));
     EXPECT_EQ(Start(), 0u) << row.label;
-    calls.failAllocationNumber = 0;
+    seam.StopFailing<imp::HeapAlloc>();
     std::vector<SIZE_T> requested;
     for (const auto& allocation : calls.allocations) requested.push_back(allocation.bytes);
     EXPECT_EQ(requested, row.requested) << row.label;
@@ -465,11 +465,11 @@ TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTh
     bool marker;
   };
   const Row rows[] = {{"NO", L"NO", true}, {"N", L"N", false}, {"NOT", L"NOT", false}};
+  seam.Record<imp::MsiGetPropertyW>();
   for (const Row& row : rows) {
-    std::vector<DWORD> capacities;
+    seam.ClearRecords();
     auto read =
         seam.ScopedAnswer<imp::MsiGetPropertyW>([&](MSIHANDLE, LPCWSTR, LPWSTR buffer, LPDWORD capacity) -> UINT {
-          capacities.push_back(*capacity);
           const DWORD length = static_cast<DWORD>(row.value.size());
           if (*capacity <= length) {
             *capacity = length;
@@ -484,6 +484,8 @@ TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTh
     calls.fillAllocations = 0x4F;  // neither a null nor a character of the marker's ending
     EXPECT_EQ(dll.Export<Action>("StartClient")(FakeInstaller::kHandle), 0u) << row.label;
     calls.fillAllocations.reset();
+    std::vector<DWORD> capacities;
+    for (const auto& read : seam.Calls<imp::MsiGetPropertyW>()) capacities.push_back(read.arg<3>().onEntry);
     EXPECT_EQ(capacities, (std::vector<DWORD>{0, static_cast<DWORD>(row.value.size() + 1)})) << row.label;
     EXPECT_EQ(calls.mutexOpens.size(), row.marker ? 1u : 0u) << row.label;
     calls.ExpectEverythingClosed(row.label);
@@ -500,9 +502,9 @@ TEST_F(ClientStart, NoStorageForTheMarkerGives1603AndStartsNothing) {
   ClientMutex client;
   ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
   calls.Clear();
-  calls.failAllocationNumber = 1;
+  seam.Fail<imp::HeapAlloc>(1);
   EXPECT_EQ(Start(L"NO"), 1603u);
-  calls.failAllocationNumber = 0;
+  seam.StopFailing<imp::HeapAlloc>();
   ASSERT_EQ(calls.allocations.size(), 1u);
   EXPECT_EQ(calls.allocations[0].bytes, 3 * sizeof(wchar_t));
   ASSERT_EQ(installer.reads.size(), 1u);

@@ -21,6 +21,12 @@ class PipeSend : public ClientActionTest {
   // the 2000 ms pause after it.
   void StopWithoutClient() { ASSERT_EQ(dll.Export<Action>("StopClient")(0), 0u); }
   bool SendGaveOne() const { return calls.sleeps == std::vector<DWORD>{2000}; }
+  // Plays the busy-pipe waits: each one that `fails` picks fails at the seam (the wait timed out);
+  // every other reports the pipe free.
+  void PlayWaits(std::function<bool()> fails) {
+    seam.Fail<imp::WaitNamedPipeW>([fails](LPCWSTR, DWORD) { return fails(); }, FALSE, ERROR_SEM_TIMEOUT);
+    seam.Answer<imp::WaitNamedPipeW>([](LPCWSTR, DWORD) { return TRUE; });
+  }
 };
 
 TEST_F(PipeSend, BothCommandsArriveAsTheThirteenBytesOfTheTable) {
@@ -124,7 +130,8 @@ TEST_F(PipeSend, AnOpenErrorOtherThanBusyEndsTheSendAtOnce) {
   for (const Row& row : rows) {
     calls.fileOpens.clear();
     calls.sleeps.clear();
-    calls.failOpenWith = row.injected;
+    seam.StopFailing<imp::CreateFileW>();
+    if (row.injected) seam.Fail<imp::CreateFileW>(qmtest::kEveryCall, INVALID_HANDLE_VALUE, *row.injected);
     StopWithoutClient();
     ASSERT_EQ(calls.fileOpens.size(), 1u) << row.label;
     EXPECT_EQ(calls.fileOpens[0].error, row.error) << row.label;
@@ -173,11 +180,7 @@ TEST_F(PipeSend, WaitsThatSucceedAreNotCountedAsFailedButElevenEndTheSend) {
     calls.fileOpens.clear();
     calls.pipeWaits.clear();
     int waits = 0;
-    calls.onWaitNamedPipe = [&](LPCWSTR, DWORD) {
-      if (++waits <= row.succeedingWaits) return TRUE;
-      SetLastError(ERROR_SEM_TIMEOUT);
-      return FALSE;
-    };
+    PlayWaits([&] { return ++waits > row.succeedingWaits; });
     StopWithoutClient();
     const bool endedBySucceededWaits = row.succeedingWaits >= 11;
     const size_t waitsMade = endedBySucceededWaits ? 11 : static_cast<size_t>(row.succeedingWaits) + 11;
@@ -192,13 +195,8 @@ TEST_F(PipeSend, ABusyPipeThatFreesUpDuringAWaitTakesTheMessage) {
   BusyPipe busy(kRestoreAgentPipe);
   ASSERT_TRUE(busy.busy());
   int waits = 0;
-  calls.onWaitNamedPipe = [&](LPCWSTR, DWORD) {
-    if (++waits < 3) {
-      SetLastError(ERROR_SEM_TIMEOUT);
-      return FALSE;
-    }
-    return busy.Free() ? TRUE : FALSE;
-  };
+  PlayWaits([&] { return ++waits < 3; });
+  seam.Answer<imp::WaitNamedPipeW>([&](LPCWSTR, DWORD) { return busy.Free() ? TRUE : FALSE; });
   StopWithoutClient();
   EXPECT_EQ(calls.pipeWaits.size(), 3u);
   ASSERT_EQ(calls.fileOpens.size(), 4u);
@@ -236,8 +234,9 @@ TEST_F(PipeSend, AFailedModeChangeOrWriteIsNotLookedAt) {
     ASSERT_TRUE(restore.ok()) << row.label;
     calls.sleeps.clear();
     calls.writes.clear();
-    calls.failModeChange = row.failMode;
-    calls.failWrite = row.failWrite;
+    seam.StopFailing();
+    if (row.failMode) seam.Fail<imp::SetNamedPipeHandleState>(qmtest::kEveryCall, FALSE, ERROR_INVALID_PARAMETER);
+    if (row.failWrite) seam.Fail<imp::WriteFile>(qmtest::kEveryCall);
     StopWithoutClient();
     EXPECT_EQ(calls.writes.size(), 1u) << row.label << ": written once, not repeated";
     EXPECT_TRUE(SendGaveOne()) << row.label;
@@ -268,13 +267,11 @@ TEST_F(PipeSend, TheFailedWaitCountIsNeverReset) {
     calls.Clear();
     const std::string pattern = row.waits;
     std::size_t waits = 0;
-    calls.onWaitNamedPipe = [&](LPCWSTR, DWORD) {
+    PlayWaits([&] {
       const bool succeeds = waits < pattern.size() && pattern[waits] == 'S';
       ++waits;
-      if (succeeds) return TRUE;
-      SetLastError(ERROR_SEM_TIMEOUT);
-      return FALSE;
-    };
+      return !succeeds;
+    });
     StopWithoutClient();
     EXPECT_EQ(calls.pipeWaits.size(), row.waitsAndOpens) << row.label;
     EXPECT_EQ(calls.fileOpens.size(), row.waitsAndOpens) << row.label << ": no open after the eleventh failed wait";
@@ -297,12 +294,9 @@ TEST_F(PipeSend, AnOpenErrorAfterAWaitEndsTheSend) {
   ASSERT_TRUE(busy.busy());
   for (const Row& row : rows) {
     calls.Clear();
-    calls.failOpenWith.reset();
-    calls.onWaitNamedPipe = [&](LPCWSTR, DWORD) {
-      calls.failOpenWith = row.nextOpenError;
-      if (!row.waitResult) SetLastError(ERROR_SEM_TIMEOUT);
-      return row.waitResult;
-    };
+    PlayWaits([&] { return !row.waitResult; });
+    // The first open finds the pipe busy; the one after the wait fails so.
+    seam.Fail<imp::CreateFileW>(2, INVALID_HANDLE_VALUE, row.nextOpenError);
     StopWithoutClient();
     ASSERT_EQ(calls.fileOpens.size(), 2u) << row.label;
     EXPECT_EQ(calls.fileOpens[0].error, static_cast<DWORD>(ERROR_PIPE_BUSY)) << row.label;
@@ -312,7 +306,7 @@ TEST_F(PipeSend, AnOpenErrorAfterAWaitEndsTheSend) {
     EXPECT_TRUE(calls.sleeps.empty()) << row.label << ": the send gave 0";
     calls.ExpectEverythingClosed(row.label);
   }
-  calls.failOpenWith.reset();
+  seam.StopFailing();
 }
 
 }  // namespace
@@ -410,7 +404,7 @@ TEST_F(PipeSend, ASquatterThatNeverReadsCannotHoldTheSend) {
 TEST_F(PipeSend, ASquatterThatFreesAndRetakesItsInstanceCannotKeepTheSendGoing) {
   RoguePipeServer squatter(kRestoreAgentPipe, L"retake");
   ASSERT_TRUE(squatter.ready());
-  calls.realPipeWait = true;
+  seam.StopFailing<imp::WaitNamedPipeW>();  // the platform's own wait
   StopWithoutClient();
   int failed = 0;
   int freedButBusy = 0;

@@ -121,74 +121,44 @@ TEST_F(DriverInstall, MarkerLoadsNothingAndKeepsTheRecord) {
   record::SetReboot(1);
   LoaderWatch watch(seam);
   // No registry access at all: not even a key created or opened without a write.
-  int keyCalls = 0;
-  auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>(
-      [&](auto original, HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
-          LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
-        ++keyCalls;
-        return original(root, subKey, reserved, cls, options, access, security, key, disposition);
-      });
-  auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>(
-      [&](auto original, HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
-        ++keyCalls;
-        return original(root, subKey, options, access, key);
-      });
+  seam.Record<imp::RegCreateKeyExW>();
+  seam.Record<imp::RegOpenKeyExW>();
   EXPECT_EQ(Install(L"NO"), 0u);
   EXPECT_EQ(Install(L"NO", true), 0u);
   EXPECT_TRUE(watch.loads().empty());
-  EXPECT_EQ(keyCalls, 0);
+  EXPECT_EQ(seam.CallCount<imp::RegCreateKeyExW>() + seam.CallCount<imp::RegOpenKeyExW>(), 0u);
   EXPECT_EQ(record::Reboot(), std::optional<DWORD>(1));
 }
 
 // The record lives in the 32-bit view, created with full access and default options.
 TEST_F(DriverInstall, CreatesTheRecordInThe32BitView) {
-  struct CreateCall {
-    HKEY root;
-    std::wstring subKey;
-    DWORD reserved;
-    bool hasClass;
-    DWORD options;
-    REGSAM access;
-    bool hasSecurity;
-  };
-  std::vector<CreateCall> creates;
-  auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>(
-      [&](auto original, HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR cls, DWORD options, REGSAM access,
-          LPSECURITY_ATTRIBUTES security, PHKEY key, LPDWORD disposition) {
-        creates.push_back({root, subKey, reserved, cls != nullptr, options, access, security != nullptr});
-        return original(root, subKey, reserved, cls, options, access, security, key, disposition);
-      });
-  struct SetCall {
-    std::wstring name;
-    DWORD reserved;
-    DWORD type;
-    std::vector<BYTE> data;
-  };
-  std::vector<SetCall> sets;
-  auto set = seam.ScopedAnswer<imp::RegSetValueExW>(
-      [&](auto original, HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
-        sets.push_back({name, reserved, type, std::vector<BYTE>(data, data + size)});
-        return original(key, name, reserved, type, data, size);
-      });
+  seam.Record<imp::RegCreateKeyExW>();
+  seam.Record<imp::RegSetValueExW>();
+  std::vector<std::vector<BYTE>> written;  // the data, while the call still holds them
+  auto data = seam.ScopedWatch<imp::RegSetValueExW>([&](const qmtest::CallOf<imp::RegSetValueExW>& set) {
+    written.emplace_back(set.arg<4>(), set.arg<4>() + set.arg<5>());
+  });
   {
     ProductKeyAbsent absent;
     folder.Configure("install.result=1\n");
     EXPECT_EQ(Install(appDir), 0u);
     EXPECT_EQ(record::RebootSeenFromNativeView(), std::optional<DWORD>(1));
   }
+  const auto& creates = seam.Calls<imp::RegCreateKeyExW>();
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0].root, HKEY_LOCAL_MACHINE);
-  EXPECT_EQ(creates[0].subKey, L"SOFTWARE\\Quillmere");
-  EXPECT_EQ(creates[0].reserved, 0u);
-  EXPECT_FALSE(creates[0].hasClass);
-  EXPECT_EQ(creates[0].options, 0u);
-  EXPECT_EQ(creates[0].access, static_cast<REGSAM>(0x000F023F));
-  EXPECT_FALSE(creates[0].hasSecurity);
+  EXPECT_EQ(creates[0].arg<0>(), HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(creates[0].arg<1>(), L"SOFTWARE\\Quillmere");
+  EXPECT_EQ(creates[0].arg<2>(), 0u);
+  EXPECT_EQ(creates[0].arg<3>(), nullptr);  // no class
+  EXPECT_EQ(creates[0].arg<4>(), 0u);
+  EXPECT_EQ(creates[0].arg<5>(), static_cast<REGSAM>(0x000F023F));
+  EXPECT_EQ(creates[0].arg<6>(), nullptr);  // default security
+  const auto& sets = seam.Calls<imp::RegSetValueExW>();
   ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0].name, L"Reboot");
-  EXPECT_EQ(sets[0].reserved, 0u);
-  EXPECT_EQ(sets[0].type, static_cast<DWORD>(REG_DWORD));
-  EXPECT_EQ(sets[0].data, (std::vector<BYTE>{1, 0, 0, 0}));
+  EXPECT_EQ(sets[0].arg<1>(), L"Reboot");
+  EXPECT_EQ(sets[0].arg<2>(), 0u);
+  EXPECT_EQ(sets[0].arg<3>(), static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(written, (std::vector<std::vector<BYTE>>{{1, 0, 0, 0}}));
 }
 
 // A key that cannot be opened fails the action, even after a successful install.
@@ -198,8 +168,7 @@ TEST_F(DriverInstall, RefusedKeyFailsAfterASuccessfulInstall) {
     folder.Configure("install.result=1\n");
     folder.ClearCalls();
     record::SetReboot(0);
-    auto create = seam.ScopedAnswer<imp::RegCreateKeyExW>(
-        [&](HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD) { return refusal; });
+    seam.Fail<imp::RegCreateKeyExW>(qmtest::kEveryCall, refusal);
     EXPECT_EQ(Install(appDir), kFailure);
     EXPECT_EQ(Installs().size(), 1u);
     EXPECT_EQ(folder.State()["module1.installed"], "0x00000001");  // not undone
@@ -218,8 +187,7 @@ TEST_F(DriverInstall, FailedRecordWriteFails) {
     SCOPED_TRACE(row.name);
     InstallFolder target(scratch.path() / row.name, L"cbfsinst.dll");
     target.Configure(row.config);
-    auto set = seam.ScopedAnswer<imp::RegSetValueExW>(
-        [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; });
+    seam.Fail<imp::RegSetValueExW>(qmtest::kEveryCall, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Install(target.root().wstring()), kFailure);
     EXPECT_EQ(record::Reboot(), std::nullopt);
   }

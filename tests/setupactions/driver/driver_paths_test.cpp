@@ -143,28 +143,17 @@ TEST_F(DriverPaths, FolderAtTheLengthLimit) {
 TEST_F(DriverPaths, FailedJoin) {
   InstallFolder folder(scratch.path() / L"Quillmere");
   folder.Configure(kNotInstalled);
-  struct Join {
-    std::wstring folder;
-    std::wstring leaf;
-    LPWSTR buffer;
-  };
-  std::vector<Join> joins;
-  size_t failFrom = SIZE_MAX;  // 1-based: this join and every later one fails
-  auto combine =
-      seam.ScopedAnswer<imp::PathCombineW>([&](auto original, LPWSTR buffer, LPCWSTR dir, LPCWSTR file) -> LPWSTR {
-        joins.push_back({dir, file, buffer});
-        if (joins.size() >= failFrom) return nullptr;
-        return original(buffer, dir, file);
-      });
+  seam.Record<imp::PathCombineW>();  // (buffer, folder, leaf)
+  const auto& joins = seam.Calls<imp::PathCombineW>();
   const std::wstring text = folder.root().wstring();
 
   EXPECT_EQ(Install(text), 0u);
   ASSERT_EQ(joins.size(), 3u);
-  EXPECT_EQ(joins[0].leaf, L"Bin\\cbfsinst.dll");
-  EXPECT_EQ(joins[1].leaf, L"Bin\\cbfs.cab");
-  EXPECT_EQ(joins[2].leaf, L"Bin\\cbfsinst.dll");
-  EXPECT_NE(joins[1].buffer, joins[2].buffer);
-  for (const Join& join : joins) EXPECT_EQ(join.folder, text);
+  EXPECT_EQ(joins[0].arg<2>(), L"Bin\\cbfsinst.dll");
+  EXPECT_EQ(joins[1].arg<2>(), L"Bin\\cbfs.cab");
+  EXPECT_EQ(joins[2].arg<2>(), L"Bin\\cbfsinst.dll");
+  EXPECT_NE(joins[1].arg<0>(), joins[2].arg<0>());
+  for (const auto& join : joins) EXPECT_EQ(join.arg<1>(), text);
 
   struct Row {
     const char* name;
@@ -178,16 +167,16 @@ TEST_F(DriverPaths, FailedJoin) {
     folder.Configure(kNotInstalled);
     folder.ClearCalls();
     record::SetReboot(1);
-    joins.clear();
-    failFrom = row.failFrom;
+    seam.ClearRecords();
+    seam.Fail<imp::PathCombineW>(qmtest::CallsFrom{static_cast<int>(row.failFrom)});
     LoaderWatch watch(seam);
     EXPECT_EQ(Install(text), kFailure);
     EXPECT_EQ(watch.loads().size(), row.loads);
     EXPECT_EQ(record::Reboot(), row.reboot);
     for (const StandinCall& call : folder.Calls()) EXPECT_NE(call.entry, "InstallW");
   }
-  joins.clear();
-  failFrom = 1;
+  seam.ClearRecords();
+  seam.Fail<imp::PathCombineW>(qmtest::kEveryCall);
   EXPECT_EQ(TestDrivers(text), kFailure);
   EXPECT_EQ(joins.size(), 1u);
   EXPECT_TRUE(installer.writes.empty());

@@ -192,16 +192,11 @@ TEST_F(DriverProbe, RefusedLoadFails) {
     folder.Configure(kNotInstalled);
     folder.ClearCalls();
     record::SetReboot(1);
-    size_t loads = 0;
-    auto refuse =
-        seam.ScopedAnswer<imp::LoadLibraryExW>([&](auto original, LPCWSTR path, HANDLE file, DWORD flags) -> HMODULE {
-          if (++loads < row.refusedLoad) return original(path, file, flags);
-          SetLastError(ERROR_ACCESS_DENIED);
-          return nullptr;
-        });
+    const std::size_t loadsBefore = seam.CallCount<imp::LoadLibraryExW>();
+    seam.Fail<imp::LoadLibraryExW>(qmtest::CallsFrom{static_cast<int>(row.refusedLoad)}, nullptr, ERROR_ACCESS_DENIED);
     const bool install = std::string(row.action) != "TestDrivers";
     EXPECT_EQ(RunWith(row.action, install ? L"CustomActionData" : L"APPDIR", appDir), kFailure);
-    EXPECT_EQ(loads, row.refusedLoad);
+    EXPECT_EQ(seam.CallCount<imp::LoadLibraryExW>() - loadsBefore, row.refusedLoad);
     EXPECT_TRUE(installer.writes.empty());
     EXPECT_EQ(folder.Calls().size(), row.queries);
     EXPECT_EQ(record::Reboot(), row.reboot);
@@ -227,7 +222,7 @@ TEST_F(DriverProbe, TestDriversProbesTheMarkerAsAFolder) {
 
 TEST_F(DriverProbe, TestDriversFailsWhenThePropertyWriteFails) {
   folder.Configure(kNotInstalled);
-  installer.failWrite = ERROR_FUNCTION_FAILED;
+  seam.Fail<imp::MsiSetPropertyW>(qmtest::kEveryCall, ERROR_FUNCTION_FAILED);
   EXPECT_EQ(TestDrivers(appDir), kFailure);
   ASSERT_EQ(installer.writes.size(), 1u);
   EXPECT_EQ(installer.writes[0].value, appDir);

@@ -131,12 +131,12 @@ TEST_F(DriverCheckRegistry, RebootChoiceAlreadyMadeStandsAndTheRestartIsAskedFor
     SCOPED_TRACE(row.label);
     ResetInstaller(installer);
     seam.ClearRecords();
-    installer.failRead.reset();
-    installer.failMode = row.modeFails;
+    seam.StopFailing();
+    if (row.modeFails) seam.Fail<imp::MsiSetMode>(qmtest::kEveryCall, *row.modeFails);
     if (row.reboot != nullptr) {
       installer.properties[L"REBOOT"] = row.reboot;
     } else {
-      installer.failRead = {1, ERROR_FUNCTION_FAILED};
+      seam.Fail<imp::MsiGetPropertyW>(1, ERROR_FUNCTION_FAILED);
     }
     EXPECT_EQ(CheckRegistry(), row.result);
     EXPECT_EQ(seam.TraceOf({"MsiGetPropertyW", "MsiSetPropertyW", "MsiSetMode"}), row.calls);
@@ -156,35 +156,20 @@ TEST_F(DriverCheckRegistry, RebootChoiceAlreadyMadeStandsAndTheRestartIsAskedFor
 // Opened for reading only, in the 32-bit view; the record is read with a 4-byte buffer.
 TEST_F(DriverCheckRegistry, OpensForQueryInThe32BitView) {
   record::SetReboot(1);
-  struct OpenCall {
-    HKEY root;
-    std::wstring subKey;
-    DWORD options;
-    REGSAM access;
-  };
-  std::vector<OpenCall> opens;
-  auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>(
-      [&](auto original, HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
-        opens.push_back({root, subKey, options, access});
-        return original(root, subKey, options, access, key);
-      });
-  std::vector<std::wstring> queried;
-  std::vector<DWORD> sizes;
-  auto query = seam.ScopedAnswer<imp::RegQueryValueExW>(
-      [&](auto original, HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-        queried.push_back(name);
-        sizes.push_back(size != nullptr ? *size : 0);
-        return original(key, name, reserved, type, data, size);
-      });
+  seam.Record<imp::RegOpenKeyExW>();
+  seam.Record<imp::RegQueryValueExW>();
   EXPECT_EQ(CheckRegistry(), 0u);
   ExpectOneWrite(installer, kForce);
+  const auto& opens = seam.Calls<imp::RegOpenKeyExW>();
   ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0].root, HKEY_LOCAL_MACHINE);
-  EXPECT_EQ(opens[0].subKey, L"SOFTWARE\\Quillmere");
-  EXPECT_EQ(opens[0].options, 0u);
-  EXPECT_EQ(opens[0].access, static_cast<REGSAM>(0x0201));
-  EXPECT_EQ(queried, std::vector<std::wstring>{L"Reboot"});
-  EXPECT_EQ(sizes, std::vector<DWORD>{4});
+  EXPECT_EQ(opens[0].arg<0>(), HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(opens[0].arg<1>(), L"SOFTWARE\\Quillmere");
+  EXPECT_EQ(opens[0].arg<2>(), 0u);
+  EXPECT_EQ(opens[0].arg<3>(), static_cast<REGSAM>(0x0201));
+  const auto& queries = seam.Calls<imp::RegQueryValueExW>();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].arg<1>(), L"Reboot");
+  EXPECT_EQ(queries[0].arg<5>().onEntry, 4u);
 }
 
 // Only an absent key is "no record"; every other refusal gives 1603 and no property.
@@ -203,7 +188,7 @@ TEST_F(DriverCheckRegistry, OpenFailures) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ResetInstaller(installer);
-    auto open = seam.ScopedAnswer<imp::RegOpenKeyExW>([&](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY) { return row.code; });
+    seam.Fail<imp::RegOpenKeyExW>(qmtest::kEveryCall, row.code);
     EXPECT_EQ(CheckRegistry(), row.result);
     if (row.result == 0u) {
       ExpectOneWrite(installer, kMarker);
@@ -230,7 +215,7 @@ TEST_F(DriverCheckRegistry, FailedPropertyWriteFails) {
       record::DeleteReboot();
     }
     ResetInstaller(installer);
-    installer.failWrite = ERROR_FUNCTION_FAILED;
+    seam.Fail<imp::MsiSetPropertyW>(qmtest::kEveryCall, ERROR_FUNCTION_FAILED);
     EXPECT_EQ(CheckRegistry(), kFailure);
     ASSERT_EQ(installer.writes.size(), 1u);  // one attempt, no fallback to the other property
     EXPECT_EQ(installer.writes[0].name, row.expected.name);
@@ -244,25 +229,20 @@ TEST_F(DriverCheckRegistry, FailedPropertyWriteFails) {
 namespace drivertest {
 namespace {
 
-// Records the keys that setupactions.dll opens or creates and the keys it closes, passing the
-// calls through; `writesAtClose` is how many property writes the installer had seen by then.
+// Records the keys that setupactions.dll opens or creates and the keys it closes; `writesAtClose`
+// is how many property writes the installer had seen by then.
 class KeyWatch {
  public:
   KeyWatch(qmtest::Seam& seam, const FakeInstaller& installer)
-      : open_(seam.ScopedAnswer<imp::RegOpenKeyExW>([this](auto original, auto... args) {
-          const LSTATUS result = original(args...);
-          if (result == ERROR_SUCCESS) obtained.push_back(*std::get<4>(std::make_tuple(args...)));
-          return result;
+      : open_(seam.ScopedWatch<imp::RegOpenKeyExW>([this](const qmtest::CallOf<imp::RegOpenKeyExW>& call) {
+          if (call.result == ERROR_SUCCESS) obtained.push_back(*call.arg<4>());
         })),
-        create_(seam.ScopedAnswer<imp::RegCreateKeyExW>([this](auto original, auto... args) {
-          const LSTATUS result = original(args...);
-          if (result == ERROR_SUCCESS) obtained.push_back(*std::get<7>(std::make_tuple(args...)));
-          return result;
+        create_(seam.ScopedWatch<imp::RegCreateKeyExW>([this](const qmtest::CallOf<imp::RegCreateKeyExW>& call) {
+          if (call.result == ERROR_SUCCESS) obtained.push_back(*call.arg<7>());
         })),
-        close_(seam.ScopedAnswer<imp::RegCloseKey>([this, &installer](auto original, HKEY key) {
-          closed.push_back(key);
+        close_(seam.ScopedWatch<imp::RegCloseKey>([this, &installer](const qmtest::CallOf<imp::RegCloseKey>& call) {
+          closed.push_back(call.arg<0>());
           writesAtClose.push_back(installer.writes.size());
-          return original(key);
         })) {}
   std::vector<HKEY> obtained;
   std::vector<HKEY> closed;
@@ -300,11 +280,8 @@ TEST_F(DriverCheckRegistry, EveryKeyIsClosedOnceOnEveryPath) {
     std::optional<ProductKeyAbsent> absent;
     if (row.keyAbsent) absent.emplace();
     ResetInstaller(installer);
-    if (row.failWrite) {
-      installer.failWrite = ERROR_FUNCTION_FAILED;
-    } else {
-      installer.failWrite.reset();
-    }
+    seam.StopFailing();
+    if (row.failWrite) seam.Fail<imp::MsiSetPropertyW>(qmtest::kEveryCall, ERROR_FUNCTION_FAILED);
     KeyWatch keys(seam, installer);
     EXPECT_EQ(CheckRegistry(), row.result);
     EXPECT_EQ(keys.closed, keys.obtained);
@@ -330,11 +307,8 @@ TEST_F(DriverCheckRegistry, InstallActionsCloseTheRecordKeyOnce) {
     InstallFolder target(scratch.path() / ("keys" + std::to_string(++index)));
     target.Configure(row.config);
     KeyWatch keys(seam, installer);
-    std::optional<qmtest::Seam::Scope> refuse;
-    if (row.failSet) {
-      refuse.emplace(seam.ScopedAnswer<imp::RegSetValueExW>(
-          [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) { return LSTATUS{ERROR_ACCESS_DENIED}; }));
-    }
+    seam.StopFailing();
+    if (row.failSet) seam.Fail<imp::RegSetValueExW>(qmtest::kEveryCall, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Install(target.root().wstring()), row.result);
     ASSERT_EQ(keys.obtained.size(), 1u);
     EXPECT_EQ(keys.closed, keys.obtained);

@@ -96,7 +96,8 @@ TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
   for (const Row& row : rows) {
     for (const char* action : kReadingActions) {
       SCOPED_TRACE(std::string(row.name) + ", " + action);
-      installer.failRead = row.failRead;
+      seam.StopFailing();
+      if (row.failRead) seam.Fail<imp::MsiGetPropertyW>(static_cast<int>(row.failRead->first), row.failRead->second);
       installer.growAfterFirstRead = row.grow;
       storage.refuse = row.refuseStorage;
       // "NO" would let every action but TestDrivers succeed, had the read been taken; TestDrivers
@@ -133,7 +134,7 @@ TEST_F(FrameBoundary, SizeQuerySucceedingGivesTheEmptyText) {
                       {"TestDrivers", kFailure}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.action);
-    installer.failRead = std::pair<size_t, UINT>{1, ERROR_SUCCESS};
+    seam.Fail<imp::MsiGetPropertyW>(1, ERROR_SUCCESS);  // the size query answered, the installer not asked
     EXPECT_EQ(Run(row.action, L"NO"), row.result);
     EXPECT_EQ(installer.reads.size(), 1u);
     EXPECT_EQ(storage.allocations, 0);
@@ -182,19 +183,20 @@ TEST_F(FrameBoundary, MarkerDecidesTheWorkOfEachAction) {
 // A reported length at the top of the DWORD range: length + 1 must not wrap to a capacity of
 // 0 (or storage of 0 characters); the read fails without a second call and nothing overruns.
 TEST_F(FrameBoundary, ReportedLengthAtTheTopOfTheRange) {
-  std::vector<DWORD> capacities;
+  seam.Record<imp::MsiGetPropertyW>();
   for (DWORD reported : {DWORD{0xFFFFFFFF}, DWORD{0xFFFFFFFE}}) {
     SCOPED_TRACE(reported);
-    capacities.clear();
+    seam.ClearRecords();
     storage.Clear();
     storage.refuseAbove = 1 << 20;  // such storage cannot be had here
     auto read = seam.ScopedAnswer<imp::MsiGetPropertyW>([&](MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD capacity) -> UINT {
-      capacities.push_back(*capacity);
       *capacity = reported;
       return ERROR_MORE_DATA;
     });
     EXPECT_EQ(dll.Export<Action>("StartClient")(FakeInstaller::kHandle), kFailure);
-    EXPECT_EQ(capacities, std::vector<DWORD>{0});
+    const auto& reads = seam.Calls<imp::MsiGetPropertyW>();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].arg<3>().onEntry, 0u);
     EXPECT_EQ(storage.blocks.size(), 0u);
     EXPECT_EQ(storage.overruns, 0);
   }

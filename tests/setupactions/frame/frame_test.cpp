@@ -10,6 +10,7 @@
 namespace {
 
 using qmtest::FakeInstaller;
+namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
 class Frame : public ::testing::Test {
@@ -68,11 +69,11 @@ TEST_F(Frame, EitherReadFailingOrTheValueGrowingGives1603) {
   installer.properties[L"CustomActionData"] = L"C:\\Program Files\\Quillmere";
   for (size_t failing : {1u, 2u}) {
     installer.reads.clear();
-    installer.failRead = {failing, ERROR_FUNCTION_FAILED};
+    seam.Fail<imp::MsiGetPropertyW>(static_cast<int>(failing), ERROR_FUNCTION_FAILED);
     EXPECT_EQ(Get("InstallDrivers")(FakeInstaller::kHandle), 1603u) << failing;
     EXPECT_EQ(installer.reads.size(), failing);
   }
-  installer.failRead.reset();
+  seam.StopFailing();
   installer.reads.clear();
   installer.growAfterFirstRead = L"X";
   EXPECT_EQ(Get("StartClient")(FakeInstaller::kHandle), 1603u);
