@@ -78,7 +78,6 @@ FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
   coverage.faultable.insert(seam.Failable().begin(), seam.Failable().end());
   // A first run settles what the platform caches on first use (predefined keys, loaded DLLs).
   path.arrange();
-  seam.StopFailing();
   (void)path.act();
   (void)seam.TakeDebugOutput();
 
@@ -94,12 +93,12 @@ FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
   for (const auto& [key, calls] : counts) {
     if (seam.Failable().count(key) == 0) continue;
     path.arrange();
-    seam.StopFailing();
     seam.Fail(key, 1);
     try {
       (void)path.act();
     } catch (...) {
     }
+    seam.StopFailing(key);
     (void)seam.TakeDebugOutput();
   }
 
@@ -117,15 +116,15 @@ FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
       }
       std::ostringstream label;
       label << path.name << " [" << key << " call " << k << " of " << calls << " fails]";
-      seam.StopFailing();
       seam.Fail(key, k);
       seam.tally().Clear();
-      if (!RunOnce(seam, path, label.str(), expectedNow)) return summary;
+      const bool ran = RunOnce(seam, path, label.str(), expectedNow);
       EXPECT_EQ(seam.FailedCalls(key), 1) << label.str() << ": the call was not reached again";
+      seam.StopFailing(key);
+      if (!ran) return summary;
       ++summary.cases;
     }
   }
-  seam.StopFailing();
   std::printf("[ fault    ] %s: %d imports, %d failure cases\n", path.name.c_str(), summary.imports, summary.cases);
   return summary;
 }

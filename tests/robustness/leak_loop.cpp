@@ -36,7 +36,6 @@ int LoadedModuleCount() {
 
 Growth RunLeakLoop(qmtest::Seam& seam, const std::function<void()>& body, const std::function<void()>& idle) {
   for (int i = 0; i < kWarmUpRuns; ++i) body();
-  seam.StopFailing();
   seam.tally().Clear();
   if (idle) idle();
   std::size_t handlesBefore = 0;

@@ -260,7 +260,6 @@ TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
 
   // The script did play out: the never-ending shell got the whole treatment.
   Arrange(false, false)();
-  seam.StopFailing();
   seam.tally().Clear();
   EXPECT_EQ(restart(), kOk);
   EXPECT_EQ(seam.TakeDebugOutput(), std::vector<std::wstring>{L"nsRE::StartExplorer"});

@@ -200,7 +200,7 @@ TEST_F(SnapkeeperFailure, AllocationsThatFail) {
     allocations.clear();
     frees.clear();
     if (row.inNewSnapshot) {
-      FailAllocation(row.allocation);
+      seam_.Fail<qmtest::imp::HeapAlloc>(row.allocation);  // the n-th from now gives null
       EXPECT_EQ(newSnapshot(kVolume), nullptr) << row.label;
       ASSERT_EQ(allocations.size(), static_cast<std::size_t>(row.allocation)) << row.label;
       EXPECT_EQ(allocations.back().size, row.size) << row.label;
@@ -212,7 +212,7 @@ TEST_F(SnapkeeperFailure, AllocationsThatFail) {
     SnapshotHandle* handle = newSnapshot(kVolume);
     ASSERT_NE(handle, nullptr) << row.label;
     const std::size_t before = allocations.size();
-    FailAllocation(row.allocation);
+    seam_.Fail<qmtest::imp::HeapAlloc>(row.allocation);  // the n-th from now gives null
     EXPECT_EQ(prepare(handle), row.result) << row.label;
     ASSERT_EQ(allocations.size(), before + row.allocation) << row.label;
     EXPECT_EQ(allocations.back().size, row.size) << row.label;

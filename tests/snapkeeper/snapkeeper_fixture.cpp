@@ -6,26 +6,16 @@
 namespace sktest {
 
 Snapkeeper::Snapkeeper() : comInit_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
-  seam_.Answer<qmtest::imp::OutputDebugStringW>([this](LPCWSTR text) {
-    messages.push_back({text == nullptr ? L"<null>" : text, StandinVssCallCount(), Counters()});
+  // Every call the seam sees on the test's thread, failed or not.
+  seam_.Watch<qmtest::imp::OutputDebugStringW>([this](const qmtest::CallOf<qmtest::imp::OutputDebugStringW>& call) {
+    messages.push_back({call.arg<0>(), StandinVssCallCount(), Counters()});
   });
-  seam_.Answer<qmtest::imp::HeapAlloc>([this](auto original, HANDLE heap, DWORD flags, SIZE_T size) -> LPVOID {
-    if (GetCurrentThreadId() != thread_) return original(heap, flags, size);
-    LPVOID block = nullptr;
-    if (allocationsUntilFailure_ > 0 && --allocationsUntilFailure_ == 0) {
-      block = nullptr;
-    } else {
-      block = original(heap, flags, size);
-    }
-    allocations.push_back({block, size, flags});
-    return block;
+  seam_.Watch<qmtest::imp::HeapAlloc>([this](const qmtest::CallOf<qmtest::imp::HeapAlloc>& call) {
+    allocations.push_back({call.result, call.arg<2>(), call.arg<1>()});
   });
-  seam_.Answer<qmtest::imp::HeapFree>([this](auto original, HANDLE heap, DWORD flags, LPVOID block) -> BOOL {
-    if (GetCurrentThreadId() == thread_) {
-      frees.push_back({block, 0, flags});
-      events.push_back({kVssNone, block});
-    }
-    return original(heap, flags, block);
+  seam_.Watch<qmtest::imp::HeapFree>([this](const qmtest::CallOf<qmtest::imp::HeapFree>& call) {
+    frees.push_back({call.arg<2>(), 0, call.arg<1>()});
+    events.push_back({kVssNone, call.arg<2>()});
   });
   StandinVssReset();
   StandinVssSetObserver(&Observe, this);

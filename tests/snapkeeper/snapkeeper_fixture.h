@@ -65,8 +65,6 @@ class Snapkeeper : public ::testing::Test {
   // The first call of `method` at or after `from`; fails the test when there is none.
   StandinVssCall First(StandinVssMethod method, UINT from = 0) const;
 
-  // Makes the `n`-th HeapAlloc from now (1 = the next one) return null.
-  void FailAllocation(int n) { allocationsUntilFailure_ = n; }
   // Blocks the library has allocated and not freed.
   std::size_t LiveBlocks() const;
 
@@ -96,8 +94,6 @@ class Snapkeeper : public ::testing::Test {
   static void WINAPI Observe(const StandinVssCall* call, void* context);
 
   HRESULT comInit_;
-  DWORD thread_ = GetCurrentThreadId();
-  int allocationsUntilFailure_ = 0;
 };
 
 std::vector<std::wstring> TextsOf(const std::vector<Message>& messages);

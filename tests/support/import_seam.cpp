@@ -128,6 +128,10 @@ void Seam::Fail(const std::string& name, int n) {
   found->second.failAsListed(n);
 }
 
+void Seam::StopFailing(const std::string& name) {
+  if (auto found = patches_.find(name); found != patches_.end()) found->second.failAsListed(0);
+}
+
 void Seam::StopFailing() {
   for (auto& [name, patch] : patches_) patch.failAsListed(0);
 }

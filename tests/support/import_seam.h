@@ -112,7 +112,10 @@ struct Captured<LPTHREADENTRY32> : CapturedRecord<THREADENTRY32> {};
 template <>
 struct Captured<LPOVERLAPPED> : CapturedRecord<OVERLAPPED> {};
 template <>
-struct Captured<LPDWORD> : CapturedRecord<DWORD> {};  // a size or capacity handed in and out
+struct Captured<LPDWORD> : CapturedRecord<DWORD> {};
+template <>
+struct Captured<LPPROCESS_INFORMATION> : CapturedRecord<PROCESS_INFORMATION> {
+};  // a size or capacity handed in and out
 
 template <typename R>
 struct ResultOf {
@@ -157,6 +160,7 @@ struct Binding<I, R (*)(A...)> {
   bool recording = false;
   std::vector<CallOf<I>> calls;
   std::map<int, std::function<void(const CallOf<I>&, A...)>> watchers;  // in the order they were set
+  std::vector<std::function<void(A...)>> entryWatchers;
   int nextWatcher = 0;
   int count = 0;  // calls on the test's thread since the seam's counts were last reset
   // The failure: none (0), the failAt-th call since it was set (and with failFrom every later
@@ -254,6 +258,8 @@ class Seam {
   void Fail(P which, typename I::Result result, DWORD lastError = imp::kLastErrorUntouched);
   // The same by the list's name, as the list says: for the fault runner, which goes through them all.
   void Fail(const std::string& name, int n);
+  void StopFailing(const std::string& name);
+  // Ends every failure, a fixture's standing ones too.
   void StopFailing();
   template <typename I>
   void StopFailing() {
@@ -312,6 +318,12 @@ class Seam {
   void Watch(W watcher);
   template <typename I, typename W>
   [[nodiscard]] Scope ScopedWatch(W watcher);
+  // Calls `watcher` with the arguments of every call as it is made: for a call that calls back
+  // into the DLL (EnumWindows), whose own calls come before it returns.
+  template <typename I, typename W>
+  void WatchEntry(W watcher) {
+    Require<I>().entryWatchers.emplace_back(std::move(watcher));
+  }
   // The names of the calls on the test's thread, in call order.
   void RecordTrace(bool on = true) { tracing_ = on; }
   const std::vector<std::string>& Trace() const { return trace_; }
@@ -503,6 +515,9 @@ auto Seam::Dispatch(seam_detail::Binding<I>& binding, A... args) {
   if constexpr (std::is_same_v<I, imp::OutputDebugStringW>) {
     const wchar_t* text = std::get<0>(std::make_tuple(args...));
     NoteDebugOutput(text != nullptr ? text : L"<null>");
+  }
+  if (onTest) {
+    for (const auto& watcher : binding.entryWatchers) watcher(args...);
   }
   const bool seen = onTest && (binding.recording || !binding.watchers.empty());
   CallOf<I> call;

@@ -48,8 +48,11 @@ void ClientCalls::Watch(W watcher) {
 }
 
 ClientCalls::ClientCalls(qmtest::Seam& seam) : launchResult(kLaunchSucceeded), seam_(seam) {
-  // What the fixture plays: waits that never wait, a launch that does not happen.
-  seam.Fail<imp::WaitNamedPipeW>(qmtest::kEveryCall);
+  // What the fixture plays: waits that never wait (a busy pipe's wait is given the shortest time,
+  // and so times out at once), a launch that does not happen.
+  seam.Answer<imp::WaitNamedPipeW>([](auto original, LPCWSTR name, DWORD) {
+    return original(name, qmtest::imp::kShortestWait<imp::WaitNamedPipeW>);
+  });
   seam.Answer<imp::SetNamedPipeHandleState>(
       [this](auto original, HANDLE pipe, LPDWORD mode, LPDWORD count, LPDWORD timeout) {
         if (beforeModeChange) beforeModeChange();

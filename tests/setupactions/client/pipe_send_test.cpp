@@ -404,7 +404,7 @@ TEST_F(PipeSend, ASquatterThatNeverReadsCannotHoldTheSend) {
 TEST_F(PipeSend, ASquatterThatFreesAndRetakesItsInstanceCannotKeepTheSendGoing) {
   RoguePipeServer squatter(kRestoreAgentPipe, L"retake");
   ASSERT_TRUE(squatter.ready());
-  seam.StopFailing<imp::WaitNamedPipeW>();  // the platform's own wait
+  seam.PassThrough<imp::WaitNamedPipeW>();  // the platform's own wait
   StopWithoutClient();
   int failed = 0;
   int freedButBusy = 0;

@@ -30,11 +30,10 @@ class PlacedStorage {
   };
 
   explicit PlacedStorage(qmtest::Seam& seam) {
-    seam.Answer<imp::HeapAlloc>([this](HANDLE, DWORD, SIZE_T bytes) -> LPVOID {
-      ++allocations;
-      if (refuse || bytes > refuseAbove) return nullptr;
-      return Place(bytes);
-    });
+    seam.Answer<imp::HeapAlloc>([this](HANDLE, DWORD, SIZE_T bytes) -> LPVOID { return Place(bytes); });
+    seam.Fail<imp::HeapAlloc>([this](HANDLE, DWORD, SIZE_T bytes) { return refuse || bytes > refuseAbove; }, nullptr,
+                              ERROR_NOT_ENOUGH_MEMORY);
+    seam.Watch<imp::HeapAlloc>([this](const qmtest::CallOf<imp::HeapAlloc>&) { ++allocations; });
     seam.Answer<imp::HeapFree>([this](auto original, HANDLE heap, DWORD flags, LPVOID data) -> BOOL {
       for (Block& block : blocks) {
         if (block.data == data) {
@@ -111,32 +110,23 @@ class PlacedStorage {
   PVOID handler_ = nullptr;
 };
 
-// Counts the first step of each body's work and refuses it, so nothing is loaded, ended or
-// started: the driver probe's load of the vendor library, the shell shutdown's process
+// Counts the first step of each body's work and fails it at the seam, so nothing is loaded,
+// ended or started: the driver probe's load of the vendor library, the shell shutdown's process
 // snapshot and the client start's open of the client mutex (whose launch that follows, when
 // the registry names a program, is refused too).
 class WorkWatch {
  public:
   explicit WorkWatch(qmtest::Seam& seam) {
-    seam.Answer<imp::LoadLibraryExW>([this](LPCWSTR path, HANDLE, DWORD) -> HMODULE {
-      loads.push_back(path != nullptr ? path : L"(null)");
-      SetLastError(ERROR_MOD_NOT_FOUND);
-      return nullptr;
-    });
-    seam.Answer<imp::CreateToolhelp32Snapshot>([this](DWORD, DWORD) -> HANDLE {
-      ++snapshots;
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    });
-    seam.Answer<imp::OpenMutexW>([this](DWORD, BOOL, LPCWSTR) -> HANDLE {
-      ++clientStarts;
-      SetLastError(ERROR_FILE_NOT_FOUND);  // no client running
-      return nullptr;
-    });
-    seam.Answer<imp::ShellExecuteW>([this](HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) {
-      ++launches;
-      return kLaunchRefused;
-    });
+    seam.Fail<imp::LoadLibraryExW>(qmtest::kEveryCall, nullptr, ERROR_MOD_NOT_FOUND);
+    seam.Fail<imp::CreateToolhelp32Snapshot>(qmtest::kEveryCall, INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
+    seam.Fail<imp::OpenMutexW>(qmtest::kEveryCall, nullptr, ERROR_FILE_NOT_FOUND);  // no client running
+    seam.Fail<imp::ShellExecuteW>(qmtest::kEveryCall, kLaunchRefused, ERROR_ACCESS_DENIED);
+    seam.Watch<imp::LoadLibraryExW>(
+        [this](const qmtest::CallOf<imp::LoadLibraryExW>& call) { loads.push_back(call.arg<0>()); });
+    seam.Watch<imp::CreateToolhelp32Snapshot>(
+        [this](const qmtest::CallOf<imp::CreateToolhelp32Snapshot>&) { ++snapshots; });
+    seam.Watch<imp::OpenMutexW>([this](const qmtest::CallOf<imp::OpenMutexW>&) { ++clientStarts; });
+    seam.Watch<imp::ShellExecuteW>([this](const qmtest::CallOf<imp::ShellExecuteW>&) { ++launches; });
   }
   void Clear() {
     loads.clear();

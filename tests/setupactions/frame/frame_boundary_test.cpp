@@ -96,7 +96,7 @@ TEST_F(FrameBoundary, FailedReadEndsTheActionBeforeItsWork) {
   for (const Row& row : rows) {
     for (const char* action : kReadingActions) {
       SCOPED_TRACE(std::string(row.name) + ", " + action);
-      seam.StopFailing();
+      seam.StopFailing<imp::MsiGetPropertyW>();
       if (row.failRead) seam.Fail<imp::MsiGetPropertyW>(static_cast<int>(row.failRead->first), row.failRead->second);
       installer.growAfterFirstRead = row.grow;
       storage.refuse = row.refuseStorage;

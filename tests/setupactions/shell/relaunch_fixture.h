@@ -1,6 +1,6 @@
 // The relaunch tests' fixture: the shell fixture plus records of the token, the startup marker's
-// keys, the launch and the wait for the new shell, each answerable at the DLL's imports, and the
-// logon session's marker key removed around each test (its LUID is played as 0x1:0xABC).
+// keys, the launch and the wait for the new shell (each failable at the seam), and the logon
+// session's marker key removed around each test (its LUID is played as 0x1:0xABC).
 #pragma once
 
 #include <windows.h>
@@ -59,68 +59,57 @@ struct Launch {
 class ShellRelaunch : public ::testing::Test, public ShellFixture {
  public:
   ShellRelaunch() {
+    // What the fixture plays: the platform it asks for, and the logon session 0x1:0xABC.
     seam.Answer<imp::GetVersionExW>([this](auto original, LPOSVERSIONINFOW info) -> BOOL {
-      versionSizes.push_back(info->dwOSVersionInfoSize);
-      order.push_back("GetVersionExW");
       BOOL result = original(info);
       if (platformId) info->dwPlatformId = *platformId;
       return result;
     });
-    seam.Answer<imp::OpenProcessToken>([this](auto original, HANDLE process, DWORD access, PHANDLE out) -> BOOL {
-      tokenOpens.push_back({process, access});
-      order.push_back("OpenProcessToken");
-      if (openTokenResult) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return *openTokenResult;
-      }
-      BOOL result = original(process, access, out);
-      token = *out;
-      return result;
+    seam.Answer<imp::GetTokenInformation>(
+        [](auto original, HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer, DWORD length, PDWORD returned) -> BOOL {
+          BOOL result = original(t, cls, buffer, length, returned);
+          if (result && cls == TokenStatistics) {
+            auto* statistics = static_cast<TOKEN_STATISTICS*>(buffer);
+            statistics->AuthenticationId.HighPart = kLuidHigh;
+            statistics->AuthenticationId.LowPart = kLuidLow;
+          }
+          return result;
+        });
+
+    // What it records, of every call, failed or not (a test fails them at the seam).
+    seam.Watch<imp::GetVersionExW>([this](const qmtest::CallOf<imp::GetVersionExW>&, LPOSVERSIONINFOW info) {
+      versionSizes.push_back(info->dwOSVersionInfoSize);
+      order.push_back("GetVersionExW");
     });
-    seam.Answer<imp::GetTokenInformation>([this](auto original, HANDLE t, TOKEN_INFORMATION_CLASS cls, LPVOID buffer,
-                                                 DWORD length, PDWORD returned) -> BOOL {
-      tokenQueries.push_back({t, static_cast<int>(cls), length});
+    seam.Watch<imp::OpenProcessToken>(
+        [this](const qmtest::CallOf<imp::OpenProcessToken>& call, HANDLE process, DWORD access, PHANDLE out) {
+          tokenOpens.push_back({process, access});
+          order.push_back("OpenProcessToken");
+          if (call.result) token = *out;
+        });
+    seam.Watch<imp::GetTokenInformation>([this](const qmtest::CallOf<imp::GetTokenInformation>& call) {
+      tokenQueries.push_back({call.arg<0>(), static_cast<int>(call.arg<1>()), call.arg<3>()});
       order.push_back("GetTokenInformation");
       closesBeforeTokenQuery = closedHandles.size();
-      if (failTokenInformation) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-      }
-      BOOL result = original(t, cls, buffer, length, returned);
-      if (result && cls == TokenStatistics) {
-        auto* statistics = static_cast<TOKEN_STATISTICS*>(buffer);
-        statistics->AuthenticationId.HighPart = kLuidHigh;
-        statistics->AuthenticationId.LowPart = kLuidLow;
-      }
-      return result;
     });
-    seam.Answer<imp::RegCreateKeyExW>([this](auto original, HKEY parent, LPCWSTR name, DWORD reserved, LPWSTR cls,
-                                             DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY out,
-                                             LPDWORD disposition) -> LSTATUS {
-      const size_t n = keyCreations.size();
-      order.push_back("RegCreateKeyExW " + std::string(name != nullptr && std::wcscmp(name, L"StartupHasBeenRun") == 0
-                                                           ? "StartupHasBeenRun"
-                                                           : "SessionInfo"));
-      LSTATUS result;
-      if (n < keyResults.size() && keyResults[n]) {
-        result = *keyResults[n];
-      } else {
-        result = original(parent, name, reserved, cls, options, access, security, out, disposition);
-      }
-      keyCreations.push_back({parent, name != nullptr ? name : L"(null)", reserved, cls != nullptr, options, access,
-                              security != nullptr, disposition != nullptr, result == ERROR_SUCCESS ? *out : nullptr,
-                              result});
-      return result;
+    seam.Watch<imp::RegCreateKeyExW>([this](const qmtest::CallOf<imp::RegCreateKeyExW>& call, HKEY, LPCWSTR, DWORD,
+                                            LPWSTR cls, DWORD, REGSAM, LPSECURITY_ATTRIBUTES security, PHKEY out,
+                                            LPDWORD disposition) {
+      const std::wstring& name = call.arg<1>();
+      order.push_back(std::string("RegCreateKeyExW ") +
+                      (name == L"StartupHasBeenRun" ? "StartupHasBeenRun" : "SessionInfo"));
+      keyCreations.push_back({call.arg<0>(), name, call.arg<2>(), cls != nullptr, call.arg<4>(), call.arg<5>(),
+                              security != nullptr, disposition != nullptr,
+                              call.result == ERROR_SUCCESS ? *out : nullptr, call.result});
     });
-    seam.Answer<imp::RegCloseKey>([this](auto original, HKEY key) -> LSTATUS {
-      keyCloses.push_back(key);
+    seam.Watch<imp::RegCloseKey>([this](const qmtest::CallOf<imp::RegCloseKey>& call) {
+      keyCloses.push_back(call.arg<0>());
       order.push_back("RegCloseKey");
-      return original(key);
     });
-    seam.Answer<imp::CreateProcessW>([this](auto original, LPCWSTR app, LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps,
-                                            LPSECURITY_ATTRIBUTES ts, BOOL inherit, DWORD flags, LPVOID environment,
-                                            LPCWSTR directory, LPSTARTUPINFOW startup,
-                                            LPPROCESS_INFORMATION info) -> BOOL {
+    seam.Watch<imp::CreateProcessW>([this](const qmtest::CallOf<imp::CreateProcessW>& call, LPCWSTR app,
+                                           LPWSTR commandLine, LPSECURITY_ATTRIBUTES ps, LPSECURITY_ATTRIBUTES ts,
+                                           BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR directory,
+                                           LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
       order.push_back("CreateProcessW");
       Launch record{};
       record.application = app != nullptr ? app : L"(null)";
@@ -138,24 +127,16 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
         record.startupZeroBeyondSize = record.startupZeroBeyondSize && bytes[i] == 0;
       }
       const PROCESS_INFORMATION zero = {};
-      record.infoZeroed = std::memcmp(info, &zero, sizeof(zero)) == 0;
-      if (launchResult) {
-        record.result = *launchResult;
-        SetLastError(ERROR_FILE_NOT_FOUND);
-      } else {
-        record.result = original(app, commandLine, ps, ts, inherit, flags, environment, directory, startup, info);
-        record.created = *info;
-      }
+      record.infoZeroed = std::memcmp(&call.arg<9>().onEntry, &zero, sizeof(zero)) == 0;
+      record.result = call.result;
+      if (call.result) record.created = *info;
       launches.push_back(record);
-      return record.result;
     });
-    seam.Answer<imp::WaitForInputIdle>([this](auto original, HANDLE process, DWORD ms) -> DWORD {
-      idleWaits.push_back({process, ms});
+    seam.Watch<imp::WaitForInputIdle>([this](const qmtest::CallOf<imp::WaitForInputIdle>& call) {
+      idleWaits.push_back({call.arg<0>(), call.arg<1>()});
       order.push_back("WaitForInputIdle");
       closesBeforeIdleWait = closedHandles.size();
-      const DWORD result = idleResult ? *idleResult : original(process, ms);
-      idleResults.push_back(result);
-      return result;
+      idleResults.push_back(call.result);
     });
     desktopWindowExists = false;
     DeleteMarker();
@@ -185,18 +166,13 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
 
   std::optional<DWORD> platformId;  // replaces dwPlatformId when set
   std::vector<DWORD> versionSizes;
-  std::optional<BOOL> openTokenResult;  // FALSE: fail instead of opening
   std::vector<std::pair<HANDLE, DWORD>> tokenOpens;
   HANDLE token = nullptr;
-  bool failTokenInformation = false;
   std::vector<std::tuple<HANDLE, int, DWORD>> tokenQueries;  // token, class, length
   std::vector<KeyCreation> keyCreations;
-  std::vector<std::optional<LSTATUS>> keyResults;  // per creation, a failure instead
   std::vector<HKEY> keyCloses;
   std::vector<Launch> launches;
-  std::optional<BOOL> launchResult;  // FALSE: fail instead of launching
   std::vector<std::pair<HANDLE, DWORD>> idleWaits;
-  std::optional<DWORD> idleResult;
   std::vector<DWORD> idleResults;
   std::vector<std::string> order;     // the marker's and the launch's calls, in the order made
   size_t closesBeforeTokenQuery = 0;  // handle values are reused: only later closes count

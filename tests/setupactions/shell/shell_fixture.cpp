@@ -99,8 +99,9 @@ ShellFixture::ShellFixture() {
   reportedWindowsDir = windowsDir.wstring();
   installer.properties[L"CustomActionData"] = L"NO";
   ShellFixture& f = *this;
+
+  // What the fixture plays instead of the platform, where a test asks for it.
   seam.Answer<imp::GetWindowsDirectoryW>([&f](LPWSTR buffer, UINT size) -> UINT {
-    f.windowsDirSizes.push_back(size);
     if (!f.reportedWindowsDir) return 0;
     const std::wstring& dir = *f.reportedWindowsDir;
     if (dir.size() + 1 > size) return static_cast<UINT>(dir.size() + 1);
@@ -108,120 +109,126 @@ ShellFixture::ShellFixture() {
     return static_cast<UINT>(dir.size());
   });
   seam.Answer<imp::Sleep>([&f](auto original, DWORD ms) {
-    f.sleeps.push_back(ms);
-    f.trace.push_back("Sleep " + std::to_string(ms));
     if (f.realSleep) original(ms);
-    if (f.afterSleep) f.afterSleep(f.sleeps.size());
-  });
-  seam.Answer<imp::OutputDebugStringW>([&f](LPCWSTR text) {
-    f.debugMessages.push_back(text != nullptr ? text : L"(null)");
-    if (f.afterDebugMessage) f.afterDebugMessage(f.debugMessages.back());
   });
   seam.Answer<imp::FindWindowW>([&f](auto original, LPCWSTR cls, LPCWSTR name) -> HWND {
-    f.findWindowClasses.push_back(cls != nullptr ? cls : L"(null)");
-    if (name != nullptr) f.findWindowClasses.back() += L"+name";
     if (f.findWindowThrough) return original(cls, name);
-    if (f.desktopWindowExists) return kFakeDesktopWindow;
-    return nullptr;
-  });
-  seam.Answer<imp::PostMessageW>([&f](auto original, HWND w, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(w, &owner);
-    Post record{w, owner, m, wp, lp};
-    f.posts.push_back(record);
-    f.trace.push_back("PostMessageW " + std::to_string(owner) + " " + std::to_string(m) + " " + std::to_string(wp) +
-                      " " + std::to_string(lp));
-    BOOL result = original(w, m, wp, lp);
-    if (f.afterPost) f.afterPost(record);
-    return result;
-  });
-  seam.Answer<imp::PostThreadMessageW>([&f](auto original, DWORD tid, UINT m, WPARAM wp, LPARAM lp) -> BOOL {
-    BOOL result = original(tid, m, wp, lp);
-    f.threadPosts.push_back({tid, m, wp, lp, result});
-    if (f.afterThreadPost) f.afterThreadPost(f.threadPosts.back());
-    f.trace.push_back("PostThreadMessageW " + std::to_string(tid) + " " + std::to_string(m) + " " + std::to_string(wp) +
-                      " " + std::to_string(lp) + (result ? " ok" : " failed"));
-    return result;
+    return f.desktopWindowExists ? kFakeDesktopWindow : nullptr;
   });
   seam.Answer<imp::EnumWindows>([&f](auto original, WNDENUMPROC proc, LPARAM lp) -> BOOL {
-    f.enumWindowsParams.push_back(lp);
-    f.trace.push_back("EnumWindows " + std::to_string(lp));
-    if (f.beforeEnumWindows) f.beforeEnumWindows(lp);
-    BOOL result = f.enumWindowsThrough ? original(proc, lp) : TRUE;
-    if (f.afterEnumWindows) f.afterEnumWindows(lp);
-    return result;
+    return f.enumWindowsThrough ? original(proc, lp) : TRUE;
   });
   seam.Answer<imp::GetExitCodeProcess>([&f](auto original, HANDLE h, LPDWORD code) -> BOOL {
-    f.exitCodeQueries.push_back(PidOf(h));
-    f.trace.push_back("GetExitCodeProcess " + std::to_string(PidOf(h)));
     if (f.onGetExitCode) {
       if (auto result = f.onGetExitCode(h, code)) return *result;
     }
     return original(h, code);
   });
   seam.Answer<imp::OpenProcess>([&f](auto original, DWORD access, BOOL inherit, DWORD pid) -> HANDLE {
-    f.opens.push_back({access, pid});
-    f.trace.push_back("OpenProcess " + std::to_string(access) + " " + std::to_string(inherit) + " " +
-                      std::to_string(pid));
-    HANDLE result = nullptr;
-    if (auto substitute = f.onOpenProcess ? f.onOpenProcess(access, pid) : std::nullopt) {
-      result = *substitute;
-    } else {
-      result = original(access, inherit, pid);
-    }
-    if (result != nullptr) f.openedPids[result] = pid;
-    return result;
+    if (auto substitute = f.onOpenProcess ? f.onOpenProcess(access, pid) : std::nullopt) return *substitute;
+    return original(access, inherit, pid);
   });
-  seam.Answer<imp::TerminateProcess>([&f](auto original, HANDLE h, UINT code) -> BOOL {
+  seam.Answer<imp::CreateToolhelp32Snapshot>([&f](auto original, DWORD flags, DWORD pid) -> HANDLE {
+    if (auto substitute = f.onSnapshot ? f.onSnapshot(flags, pid) : std::nullopt) return *substitute;
+    return original(flags, pid);
+  });
+  seam.Answer<imp::ProcessIdToSessionId>([&f](auto original, DWORD pid, DWORD* id) -> BOOL {
+    if (f.onSessionOf) {
+      if (auto answer = f.onSessionOf(pid, id)) return *answer;
+    }
+    return original(pid, id);
+  });
+
+  // What it records, of every call, failed or not, and the tests' hooks at those calls.
+  seam.Watch<imp::GetWindowsDirectoryW>(
+      [&f](const qmtest::CallOf<imp::GetWindowsDirectoryW>& call) { f.windowsDirSizes.push_back(call.arg<1>()); });
+  seam.Watch<imp::Sleep>([&f](const qmtest::CallOf<imp::Sleep>& call) {
+    f.sleeps.push_back(call.arg<0>());
+    f.trace.push_back("Sleep " + std::to_string(call.arg<0>()));
+    if (f.afterSleep) f.afterSleep(f.sleeps.size());
+  });
+  seam.Watch<imp::OutputDebugStringW>([&f](const qmtest::CallOf<imp::OutputDebugStringW>& call) {
+    f.debugMessages.push_back(call.arg<0>());
+    if (f.afterDebugMessage) f.afterDebugMessage(f.debugMessages.back());
+  });
+  seam.Watch<imp::FindWindowW>([&f](const qmtest::CallOf<imp::FindWindowW>&, LPCWSTR cls, LPCWSTR name) {
+    f.findWindowClasses.push_back(cls != nullptr ? cls : L"(null)");
+    if (name != nullptr) f.findWindowClasses.back() += L"+name";
+  });
+  seam.Watch<imp::PostMessageW>([&f](const qmtest::CallOf<imp::PostMessageW>&, HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    Post record{w, owner, m, wp, lp};
+    f.posts.push_back(record);
+    f.trace.push_back("PostMessageW " + std::to_string(owner) + " " + std::to_string(m) + " " + std::to_string(wp) +
+                      " " + std::to_string(lp));
+    if (f.afterPost) f.afterPost(record);
+  });
+  seam.Watch<imp::PostThreadMessageW>([&f](const qmtest::CallOf<imp::PostThreadMessageW>& call) {
+    f.threadPosts.push_back({call.arg<0>(), call.arg<1>(), call.arg<2>(), call.arg<3>(), call.result});
+    if (f.afterThreadPost) f.afterThreadPost(f.threadPosts.back());
+    f.trace.push_back("PostThreadMessageW " + std::to_string(call.arg<0>()) + " " + std::to_string(call.arg<1>()) +
+                      " " + std::to_string(call.arg<2>()) + " " + std::to_string(call.arg<3>()) +
+                      (call.result ? " ok" : " failed"));
+  });
+  // Before the windows are walked: the posts it leads to come after it.
+  seam.WatchEntry<imp::EnumWindows>([&f](WNDENUMPROC, LPARAM lp) {
+    f.enumWindowsParams.push_back(lp);
+    f.trace.push_back("EnumWindows " + std::to_string(lp));
+    if (f.beforeEnumWindows) f.beforeEnumWindows(lp);
+  });
+  seam.Watch<imp::EnumWindows>([&f](const qmtest::CallOf<imp::EnumWindows>& call) {
+    if (f.afterEnumWindows) f.afterEnumWindows(call.arg<1>());
+  });
+  seam.Watch<imp::GetExitCodeProcess>([&f](const qmtest::CallOf<imp::GetExitCodeProcess>& call) {
+    f.exitCodeQueries.push_back(PidOf(call.arg<0>()));
+    f.trace.push_back("GetExitCodeProcess " + std::to_string(PidOf(call.arg<0>())));
+  });
+  seam.Watch<imp::OpenProcess>([&f](const qmtest::CallOf<imp::OpenProcess>& call) {
+    const DWORD access = call.arg<0>();
+    const DWORD pid = call.arg<2>();
+    f.opens.push_back({access, pid});
+    f.trace.push_back("OpenProcess " + std::to_string(access) + " " + std::to_string(call.arg<1>()) + " " +
+                      std::to_string(pid));
+    if (call.result != nullptr) f.openedPids[call.result] = pid;
+  });
+  // Before the process is ended, so that a test can act first.
+  seam.WatchEntry<imp::TerminateProcess>([&f](HANDLE h, UINT code) {
     // A PROCESS_TERMINATE handle cannot tell its id: take it from the open.
     const DWORD pid = PidOf(h) != 0 ? PidOf(h) : f.openedPids[h];
     f.terminations.push_back({pid, code});
     f.trace.push_back("TerminateProcess " + std::to_string(pid) + " " + std::to_string(code));
     if (f.beforeTerminate) f.beforeTerminate(pid);
-    return original(h, code);
   });
-  seam.Answer<imp::CreateToolhelp32Snapshot>([&f](auto original, DWORD flags, DWORD pid) -> HANDLE {
-    f.snapshots.push_back({flags, pid});
-    f.trace.push_back("CreateToolhelp32Snapshot " + std::to_string(flags) + " " + std::to_string(pid));
-    HANDLE result = INVALID_HANDLE_VALUE;
-    if (auto substitute = f.onSnapshot ? f.onSnapshot(flags, pid) : std::nullopt) {
-      result = *substitute;
-    } else {
-      result = original(flags, pid);
-    }
-    const DWORD error = GetLastError();
-    if (result != INVALID_HANDLE_VALUE) f.openSnapshots[result] = flags;
-    SetLastError(error);
-    return result;
+  seam.Watch<imp::CreateToolhelp32Snapshot>([&f](const qmtest::CallOf<imp::CreateToolhelp32Snapshot>& call) {
+    const DWORD flags = call.arg<0>();
+    f.snapshots.push_back({flags, call.arg<1>()});
+    f.trace.push_back("CreateToolhelp32Snapshot " + std::to_string(flags) + " " + std::to_string(call.arg<1>()));
+    if (call.result != INVALID_HANDLE_VALUE) f.openSnapshots[call.result] = flags;
   });
-  // The first and every next process entry are observed alike.
-  auto processEntry = [&f](auto original, HANDLE s, LPPROCESSENTRY32W e) -> BOOL {
-    f.processEntrySizes.push_back(e->dwSize);
-    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
-    return original(s, e);
+  // The first and every next process entry are observed alike, as the DLL handed them in.
+  auto processEntry = [&f](const auto& call) {
+    const PROCESSENTRY32W& onEntry = call.template arg<1>().onEntry;
+    f.processEntrySizes.push_back(onEntry.dwSize);
+    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(onEntry);
   };
-  seam.Answer<imp::Process32FirstW>(processEntry);
-  seam.Answer<imp::Process32NextW>(processEntry);
-  seam.Answer<imp::Module32FirstW>([&f](auto original, HANDLE s, LPMODULEENTRY32W e) -> BOOL {
-    f.moduleEntrySizes.push_back(e->dwSize);
-    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
-    BOOL result = original(s, e);
-    if (result && f.afterModule32First) f.afterModule32First(*e);
-    return result;
+  seam.Watch<imp::Process32FirstW>(processEntry);
+  seam.Watch<imp::Process32NextW>(processEntry);
+  seam.Watch<imp::Module32FirstW>([&f](const qmtest::CallOf<imp::Module32FirstW>& call, HANDLE, LPMODULEENTRY32W e) {
+    f.moduleEntrySizes.push_back(call.arg<1>().onEntry.dwSize);
+    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(call.arg<1>().onEntry);
+    if (call.result && f.afterModule32First) f.afterModule32First(*e);
   });
-  seam.Answer<imp::Thread32First>([&f](auto original, HANDLE s, LPTHREADENTRY32 e) -> BOOL {
-    f.threadEntrySizes.push_back(e->dwSize);
-    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(*e);
-    BOOL result = original(s, e);
-    if (result && f.afterThreadEntry) f.afterThreadEntry(*e);
-    return result;
+  seam.Watch<imp::Thread32First>([&f](const qmtest::CallOf<imp::Thread32First>& call, HANDLE, LPTHREADENTRY32 e) {
+    f.threadEntrySizes.push_back(call.arg<1>().onEntry.dwSize);
+    f.entriesZeroed = f.entriesZeroed && ZeroBeyondSize(call.arg<1>().onEntry);
+    if (call.result && f.afterThreadEntry) f.afterThreadEntry(*e);
   });
-  seam.Answer<imp::Thread32Next>([&f](auto original, HANDLE s, LPTHREADENTRY32 e) -> BOOL {
-    BOOL result = original(s, e);
-    if (result && f.afterThreadEntry) f.afterThreadEntry(*e);
-    return result;
+  seam.Watch<imp::Thread32Next>([&f](const qmtest::CallOf<imp::Thread32Next>& call, HANDLE, LPTHREADENTRY32 e) {
+    if (call.result && f.afterThreadEntry) f.afterThreadEntry(*e);
   });
-  seam.Answer<imp::CloseHandle>([&f](auto original, HANDLE h) -> BOOL {
+  seam.Watch<imp::CloseHandle>([&f](const qmtest::CallOf<imp::CloseHandle>& call) {
+    const HANDLE h = call.arg<0>();
     f.closedHandles.push_back(h);
     auto it = f.openSnapshots.find(h);
     if (it != f.openSnapshots.end()) {
@@ -233,20 +240,13 @@ ShellFixture::ShellFixture() {
       f.processCloses.push_back({process->second, f.trace.size()});
       f.openedPids.erase(process);
     }
-    return original(h);
   });
-  seam.Answer<imp::GetProcessId>([&f](auto original, HANDLE h) -> DWORD {
-    const DWORD id = original(h);
-    f.trace.push_back("GetProcessId " + std::to_string(id));
-    return id;
+  seam.Watch<imp::GetProcessId>([&f](const qmtest::CallOf<imp::GetProcessId>& call) {
+    f.trace.push_back("GetProcessId " + std::to_string(call.result));
   });
-  seam.Answer<imp::ProcessIdToSessionId>([&f](auto original, DWORD pid, DWORD* id) -> BOOL {
-    f.sessionQueries.push_back(pid);
-    f.trace.push_back("ProcessIdToSessionId " + std::to_string(pid));
-    if (f.onSessionOf) {
-      if (auto answer = f.onSessionOf(pid, id)) return *answer;
-    }
-    return original(pid, id);
+  seam.Watch<imp::ProcessIdToSessionId>([&f](const qmtest::CallOf<imp::ProcessIdToSessionId>& call) {
+    f.sessionQueries.push_back(call.arg<0>());
+    f.trace.push_back("ProcessIdToSessionId " + std::to_string(call.arg<0>()));
   });
 }
 

@@ -129,22 +129,18 @@ TEST_F(ShellRelaunch, EachMarkerFailureWritesItsMessageAndTheShellStillStarts) {
   };
   const Row rows[] = {
       {"not NT", [](ShellRelaunch& t) { t.platformId = VER_PLATFORM_WIN32_WINDOWS; }, L"FakeStartupIsDone::No Need", 0},
-      {"no token", [](ShellRelaunch& t) { t.openTokenResult = FALSE; }, L"FakeStartupIsDone::OpenProcessToken", 0},
-      {"no statistics", [](ShellRelaunch& t) { t.failTokenInformation = true; },
+      {"no token", [](ShellRelaunch& t) { t.seam.Fail<imp::OpenProcessToken>(qmtest::kEveryCall); },
+       L"FakeStartupIsDone::OpenProcessToken", 0},
+      {"no statistics", [](ShellRelaunch& t) { t.seam.Fail<imp::GetTokenInformation>(qmtest::kEveryCall); },
        L"FakeStartupIsDone::GetTokenInformation", 0},
-      {"no LUID key", [](ShellRelaunch& t) { t.keyResults = {ERROR_ACCESS_DENIED}; },
+      {"no LUID key", [](ShellRelaunch& t) { t.seam.Fail<imp::RegCreateKeyExW>(1, ERROR_ACCESS_DENIED); },
        L"FakeStartupIsDone::RegCreateKeyExA SessionInfo", 1},
-      {"no marker key",
-       [](ShellRelaunch& t) {
-         t.keyResults = {std::nullopt, ERROR_ACCESS_DENIED};
-       },
+      {"no marker key", [](ShellRelaunch& t) { t.seam.Fail<imp::RegCreateKeyExW>(2, ERROR_ACCESS_DENIED); },
        L"FakeStartupIsDone::RegCreateKeyExA StartupHasBeenRun", 2},
   };
   for (const Row& row : rows) {
     platformId.reset();
-    openTokenResult.reset();
-    failTokenInformation = false;
-    keyResults.clear();
+    seam.StopFailing();
     debugMessages.clear();
     keyCreations.clear();
     keyCloses.clear();
@@ -187,7 +183,7 @@ TEST_F(ShellRelaunch, EachMarkerFailureWritesItsMessageAndTheShellStillStarts) {
 // The token goes whatever its statistics read gave: it is already closed when that read's
 // failure is reported.
 TEST_F(ShellRelaunch, TokenIsClosedBeforeAFailedStatisticsReadIsReported) {
-  failTokenInformation = true;
+  seam.Fail<imp::GetTokenInformation>(qmtest::kEveryCall);
   std::optional<bool> tokenClosedAtMessage;
   afterDebugMessage = [this, &tokenClosedAtMessage](const std::wstring& text) {
     if (text != L"FakeStartupIsDone::GetTokenInformation") return;
@@ -248,7 +244,7 @@ TEST_F(ShellRelaunch, ShellPathThatDoesNotFitOrCannotBeReadLaunchesNothing) {
       {"directory too long for the buffer", base + std::wstring(300, L'w'), false},
       {"unreadable", std::nullopt, false},
   };
-  launchResult = FALSE;  // none of these folders exists; only the arguments matter
+  seam.Fail<imp::CreateProcessW>(qmtest::kEveryCall);  // none of these folders exists; only the arguments matter
   for (const Row& row : rows) {
     reportedWindowsDir = row.windowsDir;
     launches.clear();
@@ -292,7 +288,7 @@ TEST_F(ShellRelaunch, WindowsDirectoryWithBlanksStartsOnlyTheShell) {
 }
 
 TEST_F(ShellRelaunch, FailedLaunchWaitsForNothing) {
-  launchResult = FALSE;
+  seam.Fail<imp::CreateProcessW>(qmtest::kEveryCall);
 
   EXPECT_EQ(RunRestart(), 0u);
 
