@@ -26,7 +26,7 @@ function(qm_release_archive)
     "lib/$<TARGET_LINKER_FILE_NAME:snapkeeper>=$<TARGET_LINKER_FILE:snapkeeper>"
     "lib/$<TARGET_LINKER_FILE_NAME:setupactions>=$<TARGET_LINKER_FILE:setupactions>"
     "lib/snapkeeper.def=${PROJECT_SOURCE_DIR}/snapkeeper/snapkeeper.def"
-    "lib/setupactions.def=${PROJECT_SOURCE_DIR}/setupactions/frame/setupactions.def"
+    "lib/setupactions.def=${PROJECT_SOURCE_DIR}/setupactions/exports/setupactions.def"
     "package/quillmere_sample.wxs=${PROJECT_SOURCE_DIR}/package/quillmere_sample.wxs"
     "package/action_types.sql=${PROJECT_SOURCE_DIR}/package/action_types.sql")
   set(sources)

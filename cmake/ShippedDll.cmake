@@ -14,10 +14,10 @@ set(QM_MICROSOFT_ABI_DLLS "" CACHE PATH "Microsoft-ABI DLLs to test in place of 
 set(QM_SOURCE_ROOT_NAME quillmere-setup)
 set(QM_BUILD_ROOT_NAME quillmere-setup/build)
 
-function(qm_shipped_dll target)
-  if(QM_SIGN_INPUTS)
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QM_SIGN_INPUTS})
-  endif()
+# qm_shipped_code(<target>)
+# How the code of a shipped DLL compiles, for the DLL's own sources and for the object libraries
+# that it links (one per folder of setupactions).
+function(qm_shipped_code target)
   if(MSVC)
     # /GS needs the C runtime's security cookie, which a DLL without the runtime does not have.
     target_compile_options(${target} PRIVATE /W4 /permissive- /GR- /EHs-c- /GS- /Gy /Gw /Z7 /Brepro)
@@ -25,6 +25,24 @@ function(qm_shipped_dll target)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:/O1>)
     endif()
     target_compile_definitions(${target} PRIVATE _HAS_EXCEPTIONS=0)
+    return()
+  endif()
+  # The symbols name the sources and the build folder relative to fixed roots, so that the .debug
+  # files do not depend on where the tree was checked out or built.
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
+    $<$<CONFIG:Release>:-g> -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${QM_SOURCE_ROOT_NAME}
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=${QM_BUILD_ROOT_NAME})
+  if(QM_OPTIMISE_SIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
+  endif()
+endfunction()
+
+function(qm_shipped_dll target)
+  qm_shipped_code(${target})
+  if(QM_SIGN_INPUTS)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QM_SIGN_INPUTS})
+  endif()
+  if(MSVC)
     # No C runtime start-up here either (msvcrt.dll gives the text routines); the PDB is
     # named by its file name only, so the DLL's bytes do not depend on the build folder.
     target_link_options(${target} PRIVATE /NODEFAULTLIB /ENTRY:DllMain /OPT:REF /OPT:ICF /DEBUG
@@ -35,14 +53,6 @@ function(qm_shipped_dll target)
       add_custom_command(TARGET ${target} POST_BUILD ${sign} COMMENT "Signing ${target}" VERBATIM)
     endif()
     return()
-  endif()
-  # The symbols name the sources and the build folder relative to fixed roots, so that the .debug
-  # files do not depend on where the tree was checked out or built.
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
-    $<$<CONFIG:Release>:-g> -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${QM_SOURCE_ROOT_NAME}
-    -ffile-prefix-map=${PROJECT_BINARY_DIR}=${QM_BUILD_ROOT_NAME})
-  if(QM_OPTIMISE_SIZE)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
   endif()
   # No C runtime start-up: DllMain is the entry point, so nothing of the runtime's TLS callbacks,
   # at-exit table or pseudo-relocation runs in the host's process. Only what the code calls is

@@ -62,7 +62,7 @@ HRESULT SnapshotHandle::FailMaking(qm::ComRef<IVssAsync>& operation, const wchar
 HRESULT SnapshotHandle::Prepare() noexcept {
   if (components) return kAlreadyPrepared;
 
-  HRESULT result = SnapkeeperCreateVssBackupComponents(components.put());
+  HRESULT result = ::SnapkeeperCreateVssBackupComponents(components.put());
   if (result != kStepSucceeded) {
     // Nothing was created, so there is nothing to clean up. A requester handed out anyway (a
     // positive result) is dropped, so that the handle is Fresh and can be prepared again.

@@ -15,7 +15,7 @@ namespace snapkeeper {
 struct SnapshotPropertiesTraits {
   static std::nullptr_t Empty() noexcept { return nullptr; }
   static void Close(VSS_SNAPSHOT_PROP* record) noexcept {
-    SnapkeeperFreeSnapshotProperties(record);
+    ::SnapkeeperFreeSnapshotProperties(record);
     qm::heap::Free(record);
   }
 };

@@ -8,9 +8,9 @@
 
 #include "client/client_command.h"
 #include "client/registry_text.h"
-#include "frame/caller_session.h"
-#include "frame/full_path.h"
-#include "frame/platform_constants.h"
+#include "platform/caller_session.h"
+#include "platform/full_path.h"
+#include "platform/platform_constants.h"
 #include "heap_owners.h"
 #include "win_owners.h"
 
@@ -27,7 +27,6 @@ constexpr wchar_t kRestoreAgentEndpoint[] = L"QuillmereRestoreAgent";
 constexpr DWORD kClientExitWaitMs = 60000;
 constexpr DWORD kRestoreAgentPauseMs = 2000;
 
-constexpr DWORD kKeyOptions = 0;
 // Below the user product key: "Software\Quillmere" "\Users\" <user name>.
 constexpr wchar_t kUsersSubkeyPrefix[] = L"\\Users\\";
 constexpr wchar_t kLastUsedUserNameValue[] = L"LastUsedUserName";
@@ -38,7 +37,7 @@ constexpr wchar_t kLaunchVerb[] = L"open";
 constexpr wchar_t kLaunchParameters[] = L"/upgrade";
 
 UniqueHandle OpenClientMutex() noexcept {
-  return UniqueHandle{::OpenMutexW(kClientMutexAccess, frame::kNoInheritance, kClientMutexName)};
+  return UniqueHandle{::OpenMutexW(kClientMutexAccess, platform::kNoInheritance, kClientMutexName)};
 }
 
 // A send to one of the fixed endpoints, with a message of its own.
@@ -56,13 +55,13 @@ bool NamesOneSubkey(const wchar_t* userName) noexcept {
 
 // "Software\Quillmere\Users\" and the name, in storage of exactly that many characters plus one.
 HeapArray<wchar_t> BuildUserKeyPath(const wchar_t* userName) noexcept {
-  constexpr std::size_t productKeyLength = std::size(frame::kUserProductKey) - 1;
+  constexpr std::size_t productKeyLength = std::size(platform::kUserProductKey) - 1;
   constexpr std::size_t usersLength = std::size(kUsersSubkeyPrefix) - 1;
   constexpr std::size_t prefixLength = productKeyLength + usersLength;
   const std::size_t nameLength = std::wcslen(userName);
   auto path = HeapArray<wchar_t>::Allocate(prefixLength + nameLength + 1);
   if (!path) return path;
-  std::wmemcpy(path.get(), frame::kUserProductKey, productKeyLength);
+  std::wmemcpy(path.get(), platform::kUserProductKey, productKeyLength);
   std::wmemcpy(path.get() + productKeyLength, kUsersSubkeyPrefix, usersLength);
   std::wmemcpy(path.get() + prefixLength, userName, nameLength + 1);
   return path;
@@ -72,8 +71,8 @@ HeapArray<wchar_t> BuildUserKeyPath(const wchar_t* userName) noexcept {
 // in this order, which the nesting of the owners gives.
 HeapArray<wchar_t> ReadLastUsersCacheName() noexcept {
   UniqueKey productKey;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, frame::kUserProductKey, kKeyOptions, kProductKeyAccess, productKey.put()) !=
-      ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, platform::kUserProductKey, platform::kRegistryOpenOptions, kProductKeyAccess,
+                      productKey.put()) != ERROR_SUCCESS) {
     return {};
   }
   HeapArray<wchar_t> userName = ReadRegistryText(productKey.get(), kLastUsedUserNameValue);
@@ -81,8 +80,8 @@ HeapArray<wchar_t> ReadLastUsersCacheName() noexcept {
   HeapArray<wchar_t> userKeyPath = BuildUserKeyPath(userName.get());
   if (!userKeyPath) return {};
   UniqueKey userKey;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, userKeyPath.get(), kKeyOptions, kProductKeyAccess, userKey.put()) !=
-      ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, userKeyPath.get(), platform::kRegistryOpenOptions, kProductKeyAccess,
+                      userKey.put()) != ERROR_SUCCESS) {
     return {};
   }
   return ReadRegistryText(userKey.get(), kCacheNameValue);
@@ -99,14 +98,14 @@ void SignalRunningClient() noexcept {
 
 void LaunchClientProgram() noexcept {
   UniqueKey machineKey;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, frame::kMachineProductKey, kKeyOptions, kProductKeyAccess,
-                      machineKey.put()) != ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::kMachineProductKey, platform::kRegistryOpenOptions,
+                      kProductKeyAccess, machineKey.put()) != ERROR_SUCCESS) {
     return;
   }
   HeapArray<wchar_t> exePath = ReadRegistryText(machineKey.get(), kExePathValue);
   // Only a fully qualified path names one program: ShellExecuteW would look for any other name
   // (the empty one included) in the current directory and along PATH.
-  if (!exePath || !frame::IsFullyQualifiedPath(exePath.get())) return;
+  if (!exePath || !platform::IsFullyQualifiedPath(exePath.get())) return;
   (void)::ShellExecuteW(nullptr, kLaunchVerb, exePath.get(), kLaunchParameters, nullptr, SW_SHOWNORMAL);
 }
 
@@ -118,7 +117,7 @@ void StopClient() noexcept {
   // name and hold the installer for the whole wait. There, and when the session cannot be read,
   // no client mutex is opened: no agent stop, no wait. The restore agent is stopped in any case.
   DWORD session = 0;
-  if (frame::CallerUserSession(&session)) {
+  if (platform::CallerUserSession(&session)) {
     UniqueHandle client = OpenClientMutex();
     if (client && SendToEndpoint(StopCommand(), kAgentEndpoint) == 1) {
       // Released, abandoned or timed out: all one to the stop. A wait that got the mutex owns it,
@@ -136,7 +135,7 @@ void StartClient() noexcept {
   // client's), and a launch would start the client there, invisible and with the wrong user's
   // registry: nothing is done.
   DWORD session = 0;
-  if (!frame::CallerUserSession(&session)) return;
+  if (!platform::CallerUserSession(&session)) return;
   bool clientRuns;
   {
     UniqueHandle client = OpenClientMutex();

@@ -1,24 +1,23 @@
 #include "driver/driver_actions.h"
 
 #include "driver/vendor_library.h"
-#include "frame/installer_property.h"
-#include "frame/installer_run_mode.h"
-#include "frame/platform_constants.h"
+#include "platform/installer_property.h"
+#include "platform/installer_run_mode.h"
+#include "platform/platform_constants.h"
 #include "win_owners.h"
 
 namespace qm::driver {
 namespace {
 
-using qm::frame::ReadInstallerProperty;
-using qm::frame::SetInstallerProperty;
+using qm::platform::ReadInstallerProperty;
+using qm::platform::SetInstallerProperty;
 
 // The reboot record, under the machine product key in the 32-bit view.
-using qm::frame::kMachineProductKey;
+using qm::platform::kMachineProductKey;
 constexpr wchar_t kRebootValue[] = L"Reboot";
 constexpr DWORD kCreateOptions = REG_OPTION_NON_VOLATILE;
-constexpr DWORD kOpenOptions = 0;
-constexpr REGSAM kRecordAccess = KEY_ALL_ACCESS | qm::frame::kProductKeyView;
-constexpr REGSAM kReadAccess = KEY_QUERY_VALUE | qm::frame::kProductKeyView;
+constexpr REGSAM kRecordAccess = KEY_ALL_ACCESS | qm::platform::kProductKeyView;
+constexpr REGSAM kReadAccess = KEY_QUERY_VALUE | qm::platform::kProductKeyView;
 constexpr DWORD kRebootRecorded = 1;
 constexpr DWORD kNoRebootRecorded = 0;
 
@@ -35,7 +34,7 @@ DWORD ReadRebootRecord(HKEY key) noexcept {
   DWORD type = REG_NONE;
   DWORD data = 0;
   DWORD size = sizeof(data);
-  const LSTATUS read = RegQueryValueExW(key, kRebootValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+  const LSTATUS read = ::RegQueryValueExW(key, kRebootValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
   if (read != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(data)) return kNoRebootRecorded;
   return data;
 }
@@ -53,13 +52,13 @@ bool RunInstallAction(const wchar_t* installFolder, DWORD plugAndPlay) noexcept 
   }
 
   UniqueKey key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMachineProductKey, 0, nullptr, kCreateOptions, kRecordAccess, nullptr,
-                      key.put(), nullptr) != ERROR_SUCCESS) {
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMachineProductKey, 0, nullptr, kCreateOptions, kRecordAccess, nullptr,
+                        key.put(), nullptr) != ERROR_SUCCESS) {
     return false;  // a driver that was installed stays installed
   }
   const DWORD record = rebootNeeded != 0 ? kRebootRecorded : kNoRebootRecorded;
   // A record that did not reach the registry would lose the reboot need: that fails the action.
-  if (RegSetValueExW(key.get(), kRebootValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&record), sizeof(record)) !=
+  if (::RegSetValueExW(key.get(), kRebootValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&record), sizeof(record)) !=
       ERROR_SUCCESS) {
     return false;
   }
@@ -77,7 +76,8 @@ bool RunTestDrivers(MSIHANDLE install, const wchar_t* appDir) noexcept {
 bool RunCheckRegistry(MSIHANDLE install) noexcept {
   DWORD reboot = kNoRebootRecorded;
   UniqueKey key;
-  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineProductKey, kOpenOptions, kReadAccess, key.put());
+  const LSTATUS opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMachineProductKey, qm::platform::kRegistryOpenOptions,
+                                         kReadAccess, key.put());
   if (opened == ERROR_SUCCESS) {
     reboot = ReadRebootRecord(key.get());
   } else if (opened != ERROR_FILE_NOT_FOUND) {
@@ -92,7 +92,7 @@ bool RunCheckRegistry(MSIHANDLE install) noexcept {
   // Whatever REBOOT says, the installer must learn that the new driver waits for a restart: with
   // the restart suppressed (msiexec /norestart) it then ends with 3010 instead of 0, and a
   // management agent that installed silently can schedule the restart itself.
-  return qm::frame::RequestRestartAtEnd(install);
+  return qm::platform::RequestRestartAtEnd(install);
 }
 
 }  // namespace qm::driver

@@ -3,15 +3,15 @@
 #include <shlwapi.h>
 #include <strsafe.h>
 
-#include "frame/full_path.h"
-#include "frame/platform_constants.h"
+#include "platform/full_path.h"
+#include "platform/platform_constants.h"
 #include "win_owners.h"
 
 namespace qm::driver {
 namespace {
 
 // One fixed path buffer per joined path.
-using qm::frame::kPathCapacity;
+using qm::platform::kPathCapacity;
 
 constexpr wchar_t kLibraryLeaf[] = L"Bin\\cbfsinst.dll";
 constexpr wchar_t kPackageLeaf[] = L"Bin\\cbfs.cab";
@@ -57,13 +57,13 @@ constexpr bool IsOlder(DWORD high, DWORD low, const ModuleThreshold& threshold) 
 // cannot trust. The driver is installed from the product's own local folder.
 bool JoinUnderFolder(const wchar_t* folder, const wchar_t* leaf, wchar_t (&joined)[kPathCapacity]) noexcept {
   // The header's own bounded length, so no C runtime routine is linked or imported for it.
-  if (FAILED(StringCchLengthW(folder, kPathCapacity, nullptr))) return false;
-  if (!frame::IsLocalDrivePath(folder)) return false;
-  return PathCombineW(joined, folder, leaf) != nullptr;
+  if (FAILED(::StringCchLengthW(folder, kPathCapacity, nullptr))) return false;
+  if (!platform::IsLocalDrivePath(folder)) return false;
+  return ::PathCombineW(joined, folder, leaf) != nullptr;
 }
 
 UniqueLibrary LoadVendorLibrary(const wchar_t* libraryPath) noexcept {
-  return UniqueLibrary{LoadLibraryExW(libraryPath, nullptr, kVendorLibrarySearch)};
+  return UniqueLibrary{::LoadLibraryExW(libraryPath, nullptr, kVendorLibrarySearch)};
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ DriverStatus QueryDriverStatus(const wchar_t* installFolder) noexcept {
   if (!library) return DriverStatus::LibraryNotLoaded;
 
   // A library without the entry point cannot answer, which is a failed query.
-  const auto getModuleStatus = reinterpret_cast<GetModuleStatusFn>(GetProcAddress(library.get(), kStatusEntryPoint));
+  const auto getModuleStatus = reinterpret_cast<GetModuleStatusFn>(::GetProcAddress(library.get(), kStatusEntryPoint));
   if (getModuleStatus == nullptr) return DriverStatus::QueryFailed;
 
   // Written by the library on success; neither preset nor read after a failed query.
@@ -104,7 +104,7 @@ BOOL InstallDriverPackage(const wchar_t* installFolder, DWORD plugAndPlay, DWORD
   UniqueLibrary library = LoadVendorLibrary(libraryPath);
   if (!library) return FALSE;
 
-  const auto install = reinterpret_cast<InstallFn>(GetProcAddress(library.get(), kInstallEntryPoint));
+  const auto install = reinterpret_cast<InstallFn>(::GetProcAddress(library.get(), kInstallEntryPoint));
   if (install == nullptr) return FALSE;
 
   DWORD resultWord;  // read only after a successful install

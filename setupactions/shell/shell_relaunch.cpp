@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "frame/platform_constants.h"
-#include "shell/shell_restart.h"
+#include "platform/platform_constants.h"
+#include "shell/shell_relaunch.h"
 #include "win_owners.h"
 
 namespace {
@@ -22,8 +22,8 @@ constexpr wchar_t kSessionInfoMessage[] = L"FakeStartupIsDone::RegCreateKeyExA S
 constexpr wchar_t kStartupHasBeenRunMessage[] = L"FakeStartupIsDone::RegCreateKeyExA StartupHasBeenRun";
 
 constexpr wchar_t kDesktopWindowClass[] = L"Progman";
-using qm::frame::kNoInheritance;
-using qm::frame::kPathCapacity;
+using qm::platform::kNoInheritance;
+using qm::platform::kPathCapacity;
 // One character short of the buffer, so that its last character always stays the terminator.
 constexpr UINT kWindowsDirectorySize = kPathCapacity - 1;
 constexpr wchar_t kShellProgram[] = L"\\explorer.exe";
@@ -51,10 +51,10 @@ static_assert(sizeof(STARTUPINFOW) == kStartupInfoSize);
 // The shell's full path, or false when the Windows directory cannot be read or the path does
 // not fit: a cut path could name some other program, so nothing is launched then.
 bool FormShellPath(wchar_t (&shellPath)[kPathCapacity]) noexcept {
-  const UINT length = GetWindowsDirectoryW(shellPath, kWindowsDirectorySize);
+  const UINT length = ::GetWindowsDirectoryW(shellPath, kWindowsDirectorySize);
   if (length == 0 || length >= kWindowsDirectorySize) return false;
   shellPath[kPathCapacity - 1] = L'\0';
-  return SUCCEEDED(StringCchCatW(shellPath, kWindowsDirectorySize + 1, kShellProgram));
+  return SUCCEEDED(::StringCchCatW(shellPath, kWindowsDirectorySize + 1, kShellProgram));
 }
 
 }  // namespace
@@ -62,9 +62,9 @@ bool FormShellPath(wchar_t (&shellPath)[kPathCapacity]) noexcept {
 int FakeStartupIsDone() {
   OSVERSIONINFOW version = {};
   version.dwOSVersionInfoSize = kVersionInfoSize;
-  (void)GetVersionExW(&version);
+  (void)::GetVersionExW(&version);
   if (version.dwPlatformId != VER_PLATFORM_WIN32_NT) {
-    OutputDebugStringW(kNoNeedMessage);
+    ::OutputDebugStringW(kNoNeedMessage);
     return kDone;
   }
 
@@ -72,33 +72,33 @@ int FakeStartupIsDone() {
   BOOL haveStatistics = FALSE;
   {
     qm::UniqueHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
-      OutputDebugStringW(kOpenProcessTokenMessage);
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+      ::OutputDebugStringW(kOpenProcessTokenMessage);
       return kFailed;
     }
     DWORD returned = 0;
-    haveStatistics = GetTokenInformation(token.get(), TokenStatistics, &statistics, kTokenStatisticsSize, &returned);
+    haveStatistics = ::GetTokenInformation(token.get(), TokenStatistics, &statistics, kTokenStatisticsSize, &returned);
   }  // the token is closed whatever the read gave, before a failure is reported
   if (!haveStatistics) {
-    OutputDebugStringW(kGetTokenInformationMessage);
+    ::OutputDebugStringW(kGetTokenInformationMessage);
     return kFailed;
   }
 
   wchar_t luidKeyName[kPathCapacity] = {};
-  (void)StringCchPrintfW(luidKeyName, kPathCapacity, kLuidKeyFormat, kSessionInfoPath,
-                         static_cast<unsigned>(statistics.AuthenticationId.HighPart),
-                         static_cast<unsigned>(statistics.AuthenticationId.LowPart));
+  (void)::StringCchPrintfW(luidKeyName, kPathCapacity, kLuidKeyFormat, kSessionInfoPath,
+                           static_cast<unsigned>(statistics.AuthenticationId.HighPart),
+                           static_cast<unsigned>(statistics.AuthenticationId.LowPart));
 
   qm::UniqueKey luidKey;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, luidKeyName, kReserved, nullptr, kVolatileKey, kLuidKeyAccess, nullptr,
-                      luidKey.put(), nullptr) != ERROR_SUCCESS) {
-    OutputDebugStringW(kSessionInfoMessage);
+  if (::RegCreateKeyExW(HKEY_CURRENT_USER, luidKeyName, kReserved, nullptr, kVolatileKey, kLuidKeyAccess, nullptr,
+                        luidKey.put(), nullptr) != ERROR_SUCCESS) {
+    ::OutputDebugStringW(kSessionInfoMessage);
     return kFailed;
   }
   qm::UniqueKey markerKey;
-  if (RegCreateKeyExW(luidKey.get(), kStartupHasBeenRun, kReserved, nullptr, kVolatileKey, kMarkerKeyAccess, nullptr,
-                      markerKey.put(), nullptr) != ERROR_SUCCESS) {
-    OutputDebugStringW(kStartupHasBeenRunMessage);
+  if (::RegCreateKeyExW(luidKey.get(), kStartupHasBeenRun, kReserved, nullptr, kVolatileKey, kMarkerKeyAccess, nullptr,
+                        markerKey.put(), nullptr) != ERROR_SUCCESS) {
+    ::OutputDebugStringW(kStartupHasBeenRunMessage);
     return kFailed;
   }
   // The subkey closes before the LUID key.
@@ -109,16 +109,16 @@ int FakeStartupIsDone() {
 namespace nsRE {
 
 int StartExplorer() {
-  OutputDebugStringW(kStartExplorerMessage);
-  if (FindWindowW(kDesktopWindowClass, nullptr) != nullptr) return kFailed;
+  ::OutputDebugStringW(kStartExplorerMessage);
+  if (::FindWindowW(kDesktopWindowClass, nullptr) != nullptr) return kFailed;
 
   wchar_t shellPath[kPathCapacity] = {};
   const bool canLaunch = FormShellPath(shellPath);
   // Quoted, with the path also as the application name, so that a Windows directory with
   // blanks in it can never start another program.
   wchar_t commandLine[kCommandLineCapacity] = {};
-  const bool formed =
-      canLaunch && SUCCEEDED(StringCchPrintfW(commandLine, kCommandLineCapacity, kQuotedCommandLineFormat, shellPath));
+  const bool formed = canLaunch && SUCCEEDED(::StringCchPrintfW(commandLine, kCommandLineCapacity,
+                                                                kQuotedCommandLineFormat, shellPath));
 
   (void)FakeStartupIsDone();
   if (!formed) return kFailed;
@@ -126,13 +126,13 @@ int StartExplorer() {
   STARTUPINFOW startup = {};
   startup.cb = kStartupInfoSize;
   PROCESS_INFORMATION created = {};
-  if (!CreateProcessW(shellPath, commandLine, nullptr, nullptr, kNoInheritance, kNoCreationFlags, nullptr, nullptr,
-                      &startup, &created)) {
+  if (!::CreateProcessW(shellPath, commandLine, nullptr, nullptr, kNoInheritance, kNoCreationFlags, nullptr, nullptr,
+                        &startup, &created)) {
     return kFailed;
   }
   qm::UniqueHandle process(created.hProcess);
   qm::UniqueHandle thread(created.hThread);
-  const int result = WaitForInputIdle(process.get(), kInputIdleTimeoutMs) == kInputIdle ? kDone : kFailed;
+  const int result = ::WaitForInputIdle(process.get(), kInputIdleTimeoutMs) == kInputIdle ? kDone : kFailed;
   // The shell runs on by itself; only our handles to it go.
   process.reset();
   thread.reset();

@@ -7,9 +7,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "frame/caller_session.h"
-#include "frame/platform_constants.h"
-#include "shell/shell_restart.h"
+#include "platform/caller_session.h"
+#include "platform/platform_constants.h"
 #include "shell/shell_shutdown.h"
 #include "win_owners.h"
 
@@ -20,8 +19,8 @@ constexpr int kNothingDone = 0;
 constexpr int kShutdownRan = 1;
 constexpr DWORD kAllProcesses = 0;  // process snapshots ignore the id
 
-using qm::frame::kNoInheritance;
-using qm::frame::kPathCapacity;
+using qm::platform::kNoInheritance;
+using qm::platform::kPathCapacity;
 constexpr wchar_t kShellPathFormat[] = L"%s\\explorer.exe";
 
 // A module snapshot of a process that is loading or unloading modules fails with ERROR_BAD_LENGTH;
@@ -67,8 +66,8 @@ bool EqualIgnoringAsciiCase(const wchar_t* left, const wchar_t* right) noexcept 
 qm::UniqueFileHandle TakeModuleSnapshot(DWORD processId) noexcept {
   qm::UniqueFileHandle modules;
   for (int attempt = 1; attempt <= kModuleSnapshotAttempts; ++attempt) {
-    modules.reset(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
-    if (modules || GetLastError() != ERROR_BAD_LENGTH) break;
+    modules.reset(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
+    if (modules || ::GetLastError() != ERROR_BAD_LENGTH) break;
   }
   return modules;
 }
@@ -79,7 +78,7 @@ bool IsShellProcess(DWORD processId, const wchar_t* shellPath) noexcept {
   MODULEENTRY32W entry = {};
   entry.dwSize = kModuleEntrySize;
   // The first module entry is the process's executable.
-  return Module32FirstW(modules.get(), &entry) && EqualIgnoringAsciiCase(entry.szExePath, shellPath);
+  return ::Module32FirstW(modules.get(), &entry) && EqualIgnoringAsciiCase(entry.szExePath, shellPath);
 }
 
 // Polls until the process reports an exit code, with up to `maxWaits` pauses. A failed query
@@ -87,10 +86,10 @@ bool IsShellProcess(DWORD processId, const wchar_t* shellPath) noexcept {
 bool HasEnded(HANDLE process, int maxWaits) noexcept {
   for (int waits = 0;; ++waits) {
     DWORD exitCode = kStillActive;
-    if (!GetExitCodeProcess(process, &exitCode)) return false;
+    if (!::GetExitCodeProcess(process, &exitCode)) return false;
     if (exitCode != kStillActive) return true;
     if (waits == maxWaits) return false;
-    Sleep(kPollIntervalMs);
+    ::Sleep(kPollIntervalMs);
   }
 }
 
@@ -100,14 +99,14 @@ bool HasEnded(HANDLE process, int maxWaits) noexcept {
 ShellProcess OpenToCompare(DWORD id) noexcept {
   ShellProcess process;
   process.id = id;
-  process.handle.reset(OpenProcess(kHeldAccess, kNoInheritance, id));
+  process.handle.reset(::OpenProcess(kHeldAccess, kNoInheritance, id));
   process.canTerminate = static_cast<bool>(process.handle);
-  if (!process.handle) process.handle.reset(OpenProcess(kQueryAccess, kNoInheritance, id));
+  if (!process.handle) process.handle.reset(::OpenProcess(kQueryAccess, kNoInheritance, id));
   return process;
 }
 
 void PostQuitToThreadOf(const ShellProcess& shell) noexcept {
-  qm::UniqueFileHandle threads(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, shell.id));
+  qm::UniqueFileHandle threads(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, shell.id));
   if (threads) (void)PostQuitToProcessThread(shell.id, threads.get());
 }
 
@@ -117,9 +116,9 @@ void PostQuitToThreadOf(const ShellProcess& shell) noexcept {
 // process that ended between the first look and the open may have handed its id to a process of
 // another session, which the open then reached: that one is dropped here.
 bool StillInSession(HANDLE held, DWORD callerSession) noexcept {
-  const DWORD heldId = GetProcessId(held);
+  const DWORD heldId = ::GetProcessId(held);
   DWORD session = 0;
-  return heldId != 0 && ProcessIdToSessionId(heldId, &session) && session == callerSession;
+  return heldId != 0 && ::ProcessIdToSessionId(heldId, &session) && session == callerSession;
 }
 
 // Only through a held handle: without one, nothing keeps the id from naming another process by
@@ -127,12 +126,12 @@ bool StillInSession(HANDLE held, DWORD callerSession) noexcept {
 void Terminate(const ShellProcess& shell) noexcept {
   if (!shell.handle) return;
   if (shell.canTerminate) {
-    (void)TerminateProcess(shell.handle.get(), kTerminatedExitCode);
+    (void)::TerminateProcess(shell.handle.get(), kTerminatedExitCode);
     return;
   }
   // The held query handle keeps the id from being reused, so it still names the shell.
-  qm::UniqueHandle process(OpenProcess(kTerminateAccess, kNoInheritance, shell.id));
-  if (process) (void)TerminateProcess(process.get(), kTerminatedExitCode);
+  qm::UniqueHandle process(::OpenProcess(kTerminateAccess, kNoInheritance, shell.id));
+  if (process) (void)::TerminateProcess(process.get(), kTerminatedExitCode);
 }
 
 }  // namespace
@@ -141,7 +140,7 @@ ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept {
   ProcessIdList ids;
   PROCESSENTRY32W entry = {};
   entry.dwSize = kProcessEntrySize;
-  for (BOOL more = Process32FirstW(processSnapshot, &entry); more; more = Process32NextW(processSnapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(processSnapshot, &entry); more; more = ::Process32NextW(processSnapshot, &entry)) {
     if (!ids.Append(entry.th32ProcessID)) break;
     entry = {};
     entry.dwSize = kProcessEntrySize;
@@ -151,12 +150,12 @@ ProcessIdList ListProcessIds(HANDLE processSnapshot) noexcept {
 
 ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds, DWORD callerSession) noexcept {
   wchar_t windowsDirectory[kPathCapacity] = {};
-  const UINT length = GetWindowsDirectoryW(windowsDirectory, kPathCapacity);
+  const UINT length = ::GetWindowsDirectoryW(windowsDirectory, kPathCapacity);
   // A result of the capacity or more is the size needed, with nothing written. A Windows
   // directory too long for the shell path to fit gives an empty selection, never a cut path.
   if (length == 0 || length >= kPathCapacity) return {};
   wchar_t shellPath[kPathCapacity] = {};
-  if (FAILED(StringCchPrintfW(shellPath, kPathCapacity, kShellPathFormat, windowsDirectory))) return {};
+  if (FAILED(::StringCchPrintfW(shellPath, kPathCapacity, kShellPathFormat, windowsDirectory))) return {};
 
   ShellProcessList selection;
   for (DWORD id : processIds) {
@@ -165,7 +164,7 @@ ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds, DWORD 
     // close request cannot reach, and ending them would end those users' work. Decided before
     // the process is opened, so another session's process is never touched.
     DWORD session = 0;
-    if (!ProcessIdToSessionId(id, &session) || session != callerSession) continue;
+    if (!::ProcessIdToSessionId(id, &session) || session != callerSession) continue;
     // A process that cannot be opened at all is still selected by its path alone; it then
     // gets the window messages only. The handle of one not selected is closed here, and so is
     // that of one that, once held, no longer gives the caller's session.
@@ -178,10 +177,10 @@ ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds, DWORD 
 
 BOOL CALLBACK PostEndSession(HWND window, LPARAM lParam) {
   DWORD owner = 0;
-  (void)GetWindowThreadProcessId(window, &owner);
+  (void)::GetWindowThreadProcessId(window, &owner);
   if (owner == static_cast<DWORD>(lParam)) {
-    (void)PostMessageW(window, WM_ENDSESSION, kEndSessionWParam, kEndSessionLParam);
-    (void)PostMessageW(window, WM_QUIT, kQuitWParam, kQuitLParam);
+    (void)::PostMessageW(window, WM_ENDSESSION, kEndSessionWParam, kEndSessionLParam);
+    (void)::PostMessageW(window, WM_QUIT, kQuitWParam, kQuitLParam);
   }
   return TRUE;
 }
@@ -190,10 +189,10 @@ int PostQuitToProcessThread(DWORD processId, HANDLE threadSnapshot) {
   THREADENTRY32 entry = {};
   entry.dwSize = kThreadEntrySize;
   // The snapshot holds every thread in the system; the owner test keeps to this process.
-  for (BOOL more = Thread32First(threadSnapshot, &entry); more; more = Thread32Next(threadSnapshot, &entry)) {
+  for (BOOL more = ::Thread32First(threadSnapshot, &entry); more; more = ::Thread32Next(threadSnapshot, &entry)) {
     // Fails for a thread without a message queue; the next thread of the process is tried.
     if (entry.th32OwnerProcessID == processId &&
-        PostThreadMessageW(entry.th32ThreadID, WM_QUIT, kQuitWParam, kQuitLParam)) {
+        ::PostThreadMessageW(entry.th32ThreadID, WM_QUIT, kQuitWParam, kQuitLParam)) {
       return 1;
     }
   }
@@ -204,10 +203,10 @@ int StopExplorer() {
   // In session 0 (services: a management agent installing as LocalSystem) no user's shell runs
   // and none could be shown: nothing is stopped, so nothing is started either.
   DWORD callerSession = 0;
-  if (!qm::frame::CallerUserSession(&callerSession)) return kNothingDone;
+  if (!qm::platform::CallerUserSession(&callerSession)) return kNothingDone;
   ShellProcessList shells;
   {
-    qm::UniqueFileHandle processSnapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, kAllProcesses));
+    qm::UniqueFileHandle processSnapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, kAllProcesses));
     if (!processSnapshot) return kNothingDone;
     {
       ProcessIdList allProcesses = ListProcessIds(processSnapshot.get());
@@ -216,7 +215,7 @@ int StopExplorer() {
   }
 
   for (const ShellProcess& shell : shells) {
-    (void)EnumWindows(PostEndSession, static_cast<LPARAM>(shell.id));
+    (void)::EnumWindows(PostEndSession, static_cast<LPARAM>(shell.id));
   }
 
   // Every pass runs even when all shells have ended: an ended one costs a single query.

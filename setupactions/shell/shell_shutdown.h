@@ -1,4 +1,4 @@
-// The routines of the staged shell shutdown, behind nsRE::StopExplorer.
+// The staged shell shutdown, nsRE::StopExplorer, and the routines behind it.
 #pragma once
 
 #include <windows.h>
@@ -7,6 +7,10 @@
 #include "win_owners.h"
 
 namespace nsRE {
+
+// 0 when nothing was done: the caller runs in session 0 or its session cannot be read, or no
+// process snapshot could be taken. 1 otherwise. Acts on the caller's own session only.
+int StopExplorer();
 
 using ProcessIdList = qm::HeapList<DWORD>;
 

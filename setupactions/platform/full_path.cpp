@@ -1,6 +1,6 @@
-#include "frame/full_path.h"
+#include "platform/full_path.h"
 
-namespace qm::frame {
+namespace qm::platform {
 
 namespace {
 
@@ -30,4 +30,4 @@ bool IsFullyQualifiedPath(const wchar_t* path) noexcept {
   return SkipComponent(afterServer + 1) != nullptr;
 }
 
-}  // namespace qm::frame
+}  // namespace qm::platform

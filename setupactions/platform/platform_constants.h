@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-namespace qm::frame {
+namespace qm::platform {
 
 // A fixed path buffer: MAX_PATH UTF-16 units, terminator included.
 inline constexpr UINT kPathCapacity = MAX_PATH;
@@ -16,5 +16,7 @@ inline constexpr BOOL kNoInheritance = FALSE;
 inline constexpr wchar_t kMachineProductKey[] = L"SOFTWARE\\Quillmere";
 inline constexpr wchar_t kUserProductKey[] = L"Software\\Quillmere";
 inline constexpr REGSAM kProductKeyView = KEY_WOW64_32KEY;
+// RegOpenKeyExW's options: none (REG_OPTION_OPEN_LINK is the only one it knows).
+inline constexpr DWORD kRegistryOpenOptions = 0;
 
-}  // namespace qm::frame
+}  // namespace qm::platform

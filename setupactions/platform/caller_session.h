@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-namespace qm::frame {
+namespace qm::platform {
 
 // The caller's session when it is a user's session, one with a desktop that a client or shell
 // could be shown on. False in session 0, where services run (a management agent installing as
@@ -11,4 +11,4 @@ namespace qm::frame {
 // read: nothing may be started or stopped there on a user's behalf.
 bool CallerUserSession(DWORD* session) noexcept;
 
-}  // namespace qm::frame
+}  // namespace qm::platform

@@ -5,15 +5,16 @@
 
 #include "client/client_actions.h"
 #include "driver/driver_actions.h"
-#include "frame/installer_property.h"
-#include "shell/shell_restart.h"
+#include "platform/installer_property.h"
+#include "shell/shell_relaunch.h"
+#include "shell/shell_shutdown.h"
 
 namespace {
 
-using qm::frame::IsNoMarker;
-using qm::frame::kAppDir;
-using qm::frame::kCustomActionData;
-using qm::frame::ReadInstallerProperty;
+using qm::platform::IsNoMarker;
+using qm::platform::kAppDir;
+using qm::platform::kCustomActionData;
+using qm::platform::ReadInstallerProperty;
 
 constexpr UINT kSuccess = ERROR_SUCCESS;
 constexpr UINT kFailure = ERROR_INSTALL_FAILURE;

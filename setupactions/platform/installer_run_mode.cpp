@@ -1,8 +1,8 @@
-#include "frame/installer_run_mode.h"
+#include "platform/installer_run_mode.h"
 
 #include <msiquery.h>
 
-namespace qm::frame {
+namespace qm::platform {
 
 namespace {
 constexpr BOOL kModeOn = TRUE;
@@ -12,4 +12,4 @@ bool RequestRestartAtEnd(MSIHANDLE install) noexcept {
   return ::MsiSetMode(install, MSIRUNMODE_REBOOTATEND, kModeOn) == ERROR_SUCCESS;
 }
 
-}  // namespace qm::frame
+}  // namespace qm::platform

@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <msi.h>
 
-namespace qm::frame {
+namespace qm::platform {
 
 // Tells the installer that the machine must restart once the installation is over. True when the
 // installer accepted it. The installer then restarts at the end or, where the administrator
@@ -12,4 +12,4 @@ namespace qm::frame {
 // (ERROR_SUCCESS_REBOOT_REQUIRED) so that whoever started it learns of the need.
 bool RequestRestartAtEnd(MSIHANDLE install) noexcept;
 
-}  // namespace qm::frame
+}  // namespace qm::platform

@@ -1,6 +1,6 @@
-#include "frame/caller_session.h"
+#include "platform/caller_session.h"
 
-namespace qm::frame {
+namespace qm::platform {
 
 namespace {
 // Services, and nobody's desktop.
@@ -14,4 +14,4 @@ bool CallerUserSession(DWORD* session) noexcept {
   return true;
 }
 
-}  // namespace qm::frame
+}  // namespace qm::platform

@@ -1,7 +1,7 @@
 // The forms of path that the actions load or launch from.
 #pragma once
 
-namespace qm::frame {
+namespace qm::platform {
 
 // True for a drive-letter path with a backslash after the colon ("X:\...") and for a UNC path
 // ("\\server\share..."). Everything else is resolved against something the installer does not
@@ -17,4 +17,4 @@ bool IsFullyQualifiedPath(const wchar_t* path) noexcept;
 // some of them ("\\.\pipe\x" joins to "\\pipe\x\...", a network host named "pipe").
 bool IsLocalDrivePath(const wchar_t* path) noexcept;
 
-}  // namespace qm::frame
+}  // namespace qm::platform

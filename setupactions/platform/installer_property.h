@@ -9,7 +9,7 @@
 
 #include "heap_owners.h"
 
-namespace qm::frame {
+namespace qm::platform {
 
 inline constexpr wchar_t kCustomActionData[] = L"CustomActionData";
 inline constexpr wchar_t kAppDir[] = L"APPDIR";
@@ -36,4 +36,4 @@ bool SetInstallerProperty(MSIHANDLE install, const wchar_t* name, const wchar_t*
 // Exactly 'N', 'O', terminator; case-sensitive, no trimming, never reads past a terminator.
 bool IsNoMarker(const wchar_t* text) noexcept;
 
-}  // namespace qm::frame
+}  // namespace qm::platform

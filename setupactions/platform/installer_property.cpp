@@ -1,8 +1,8 @@
-#include "frame/installer_property.h"
+#include "platform/installer_property.h"
 
 #include <msiquery.h>
 
-namespace qm::frame {
+namespace qm::platform {
 
 namespace {
 // The size query hands the installer a buffer it must not write: capacity 0.
@@ -34,4 +34,4 @@ bool SetInstallerProperty(MSIHANDLE install, const wchar_t* name, const wchar_t*
 
 bool IsNoMarker(const wchar_t* text) noexcept { return text[0] == L'N' && text[1] == L'O' && text[2] == L'\0'; }
 
-}  // namespace qm::frame
+}  // namespace qm::platform
