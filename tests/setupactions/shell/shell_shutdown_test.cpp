@@ -390,6 +390,79 @@ TEST_F(ShellShutdown, NoShellRunningPostsNothingWaitsNothingAndRelaunches) {
   EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
 }
 
+// The process list grows on the heap, 16 ids at first and twice as many each time: a walk longer
+// than its first blocks keeps every id, in order, in blocks of 16, 32 and 64 ids; a growth that
+// cannot be had ends the walk there (no later entry is asked for) and the ids had so far are
+// still looked at. The walk is played (ids from kFirstId on, then ERROR_NO_MORE_FILES); none of
+// those processes exists, so none is selected.
+TEST_F(ShellShutdown, AProcessListThatGrowsKeepsEveryIdAndOneThatCannotGrowEndsTheWalk) {
+  constexpr DWORD kFirstId = 0x10000;
+  constexpr SIZE_T kIdBytes = sizeof(DWORD);
+  struct Row {
+    const char* label;
+    DWORD processes;
+    SIZE_T refusedBlock;  // the list block that cannot be had (bytes); 0: every block can
+    DWORD idsListed;
+    std::vector<SIZE_T> listBlocks;  // in bytes, as asked for
+  };
+  const Row rows[] = {
+      {"16 processes: one block, full", 16, 0, 16, {16 * kIdBytes}},
+      {"20 processes, the second block refused", 20, 32 * kIdBytes, 16, {16 * kIdBytes, 32 * kIdBytes}},
+      {"40 processes: three blocks", 40, 0, 40, {16 * kIdBytes, 32 * kIdBytes, 64 * kIdBytes}},
+      {"40 processes, the third block refused", 40, 64 * kIdBytes, 32, {16 * kIdBytes, 32 * kIdBytes, 64 * kIdBytes}}};
+  DWORD caller = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &caller));
+  seam.Record<imp::Process32NextW>();
+  seam.Record<imp::HeapAlloc>();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    DWORD played = 0;
+    const auto step = [&](HANDLE, LPPROCESSENTRY32W entry) -> BOOL {
+      if (played == row.processes) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+      }
+      entry->th32ProcessID = kFirstId + played++;
+      return TRUE;
+    };
+    auto first = seam.ScopedAnswer<imp::Process32FirstW>(step);
+    auto next = seam.ScopedAnswer<imp::Process32NextW>(step);
+    onSessionOf = [&](DWORD pid, DWORD* session) -> std::optional<BOOL> {
+      if (pid < kFirstId) return std::nullopt;
+      *session = caller;  // each one is looked at as a candidate of the caller's session
+      return TRUE;
+    };
+    seam.StopFailing<imp::HeapAlloc>();
+    if (row.refusedBlock != 0) {
+      seam.Fail<imp::HeapAlloc>([&](HANDLE, DWORD, SIZE_T bytes) { return bytes == row.refusedBlock; }, nullptr,
+                                ERROR_NOT_ENOUGH_MEMORY);
+    }
+    seam.ClearRecords();
+    sessionQueries.clear();
+
+    EXPECT_EQ(RunRestart(), 0u);
+
+    std::vector<DWORD> looked;
+    for (DWORD pid : sessionQueries) {
+      if (pid >= kFirstId) looked.push_back(pid);
+    }
+    std::vector<DWORD> listed(row.idsListed);
+    for (DWORD i = 0; i < row.idsListed; ++i) listed[i] = kFirstId + i;
+    EXPECT_EQ(looked, listed);
+    // The first entry and one next entry per id listed; after a refused growth no further one.
+    EXPECT_EQ(seam.CallCount<imp::Process32NextW>(), row.refusedBlock != 0 ? row.idsListed : row.processes);
+    std::vector<SIZE_T> listBlocks;
+    for (const auto& allocation : seam.Calls<imp::HeapAlloc>()) {
+      if (allocation.arg<2>() % (16 * kIdBytes) == 0) listBlocks.push_back(allocation.arg<2>());
+    }
+    EXPECT_EQ(listBlocks, row.listBlocks);
+    EXPECT_TRUE(seam.tally().Empty()) << seam.tally().Describe();
+    EXPECT_TRUE(enumWindowsParams.empty());
+  }
+  seam.StopFailing<imp::HeapAlloc>();
+  onSessionOf = nullptr;
+}
+
 // The shell path is compared with A-Z folded to a-z only, at equal lengths. The module path of
 // the test's own process is rewritten per row; nothing is done to it beyond the selection.
 TEST_F(ShellShutdown, SelectionComparesTheFirstModulePathFoldingOnlyAsciiLetters) {
