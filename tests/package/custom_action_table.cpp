@@ -17,7 +17,7 @@
 
 namespace {
 
-using qmpkg::UniqueMsiHandle;
+using qmtest::package::UniqueMsiHandle;
 
 constexpr wchar_t kQuery[] = L"SELECT `Action`, `Type`, `Source`, `Target` FROM `CustomAction`";
 constexpr UINT kActionColumn = 1;
@@ -29,11 +29,13 @@ constexpr std::size_t kRowTextCapacity = 512;
 constexpr int kAllMatch = 0;
 constexpr int kMismatch = 1;
 // The deferred, impersonated shell and client actions, Terminal-Server aware.
-static_assert((qmpkg::kDllInBinary | qmpkg::kInScript | qmpkg::kTerminalServerAware) == 17409);
+static_assert((qmtest::package::kDllInBinary | qmtest::package::kInScript | qmtest::package::kTerminalServerAware) ==
+              17409);
 // msidbCustomActionTypeNoImpersonate belongs to deferred actions only (ICE68).
 constexpr bool NoImpersonateOnlyWhenDeferred() {
-  for (const qmpkg::SampleAction& action : qmpkg::kSampleActions) {
-    if ((action.type & qmpkg::kNoImpersonate) != 0 && qmpkg::KindOf(action) != qmpkg::ActionKind::kDeferred) {
+  for (const qmtest::package::SampleAction& action : qmtest::package::kSampleActions) {
+    if ((action.type & qmtest::package::kNoImpersonate) != 0 &&
+        qmtest::package::KindOf(action) != qmtest::package::ActionKind::kDeferred) {
       return false;
     }
   }
@@ -85,17 +87,18 @@ std::wstring Describe(const wchar_t* action, int type, const wchar_t* source, co
 }  // namespace
 
 int wmain() {
-  const std::wstring folder = qmpkg::ParentFolder(qmpkg::ParentFolder(qmpkg::OwnProgramPath())) + kPackageFolder;
+  const std::wstring folder =
+      qmtest::package::ParentFolder(qmtest::package::ParentFolder(qmtest::package::OwnProgramPath())) + kPackageFolder;
   int mismatches = 0;
-  for (const wchar_t* version : qmpkg::kVersions) {
-    const std::wstring package = folder + qmpkg::PackageFileName(version);
+  for (const wchar_t* version : qmtest::package::kVersions) {
+    const std::wstring package = folder + qmtest::package::PackageFileName(version);
     std::vector<Row> rows;
     if (!ReadTable(package, &rows)) {
       std::wprintf(L"[MISSING] %ls: the CustomAction table cannot be read\n", package.c_str());
       ++mismatches;
       continue;
     }
-    for (const qmpkg::SampleAction& expected : qmpkg::kSampleActions) {
+    for (const qmtest::package::SampleAction& expected : qmtest::package::kSampleActions) {
       const std::wstring want = Describe(expected.name, expected.type, expected.source, expected.target);
       std::wstring got = L"no such row";
       for (const Row& row : rows) {
@@ -104,14 +107,14 @@ int wmain() {
       }
       const bool match = got == want;
       mismatches += match ? 0 : 1;
-      std::wprintf(L"%ls %ls: %ls\n", match ? L"[ok]     " : L"[MISSING]", qmpkg::PackageFileName(version).c_str(),
-                   want.c_str());
+      std::wprintf(L"%ls %ls: %ls\n", match ? L"[ok]     " : L"[MISSING]",
+                   qmtest::package::PackageFileName(version).c_str(), want.c_str());
       if (!match) std::wprintf(L"           got: %ls\n", got.c_str());
     }
     for (const Row& row : rows) {
-      if (qmpkg::FindAction(row.action.c_str()) != nullptr) continue;
+      if (qmtest::package::FindAction(row.action.c_str()) != nullptr) continue;
       ++mismatches;
-      std::wprintf(L"[EXTRA]   %ls: %ls\n", qmpkg::PackageFileName(version).c_str(),
+      std::wprintf(L"[EXTRA]   %ls: %ls\n", qmtest::package::PackageFileName(version).c_str(),
                    Describe(row.action.c_str(), row.type, row.source.c_str(), row.target.c_str()).c_str());
     }
   }

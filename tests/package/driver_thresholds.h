@@ -7,7 +7,7 @@
 
 #include "cbfsinst_format.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 inline constexpr wchar_t kDriverProduct[] = L"QuillmereDRV";
 inline constexpr DWORD kDriverModuleSet = 0x00030001;
@@ -30,4 +30,4 @@ constexpr bool IsOlder(DWORD high, DWORD low, const DriverThreshold& threshold) 
   return high < threshold.high || (high == threshold.high && low < threshold.low);
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -5,7 +5,7 @@
 #include "driver_thresholds.h"
 #include "text.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 
@@ -240,4 +240,4 @@ void ExpectNothingLaunched(Checks& checks, const RunObservation& run, const std:
   checks.ExpectEqual(what, Join(got, L"\n"), L"");
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

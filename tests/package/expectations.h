@@ -8,7 +8,7 @@
 #include "observation.h"
 #include "report.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 void ExpectExitCode(Checks& checks, const RunObservation& run, DWORD code);
 void ExpectResult(Checks& checks, const RunObservation& run, const wchar_t* action, DWORD result);
@@ -37,4 +37,4 @@ void ExpectNothingLaunched(Checks& checks, const RunObservation& run, const std:
 // The full path of something in the install folder, as the actions and stand-ins name it.
 std::wstring InAppDir(const wchar_t* leaf);
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -8,7 +8,7 @@
 #include "run_report.h"
 #include "text.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 
@@ -559,4 +559,4 @@ void Lifecycle::Restore() {
   std::filesystem::remove_all(runFolder_, ignored);
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

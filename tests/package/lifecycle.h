@@ -15,7 +15,7 @@
 #include "report.h"
 #include "standin_log.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 class Lifecycle {
  public:
@@ -92,4 +92,4 @@ class Lifecycle {
   DWORD shell_ = 0;  // the stand-in shell that runs now
 };
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

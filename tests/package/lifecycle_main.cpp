@@ -36,11 +36,11 @@ int wmain(int argc, wchar_t** argv) {
     return kCannotRun;
   }
 
-  qmpkg::Report report;
-  qmpkg::Checks checks(report);
-  qmpkg::Progress progress;
+  qmtest::package::Report report;
+  qmtest::package::Checks checks(report);
+  qmtest::package::Progress progress;
   {
-    qmpkg::Lifecycle lifecycle(report, checks, progress);
+    qmtest::package::Lifecycle lifecycle(report, checks, progress);
     if (!lifecycle.Prepare(keepLogs)) {
       report.Print();
       return kCannotRun;
@@ -51,9 +51,9 @@ int wmain(int argc, wchar_t** argv) {
     progress.End();
   }
   report.Line(L"");
-  report.Line(
-      qmpkg::Format(L"== Installer report: %d expected effects checked, %d missing", checks.count(), checks.missing()));
-  qmpkg::WriteOut(L"\n");
+  report.Line(qmtest::package::Format(L"== Installer report: %d expected effects checked, %d missing", checks.count(),
+                                      checks.missing()));
+  qmtest::package::WriteOut(L"\n");
   report.Print();
   return checks.missing() == 0 ? kAllMet : kSomeMissing;
 }

@@ -7,7 +7,7 @@
 
 #include "win_owners.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 struct MsiHandleTraits {
   static MSIHANDLE Empty() noexcept { return 0; }
@@ -15,4 +15,4 @@ struct MsiHandleTraits {
 };
 using UniqueMsiHandle = qm::UniqueResource<MSIHANDLE, MsiHandleTraits>;
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

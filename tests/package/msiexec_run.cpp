@@ -5,7 +5,7 @@
 #include "prefix.h"
 #include "text.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::optional<std::wstring> VerboseLog::Property(const std::wstring& name) const
   return found->second;
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qmpkg {
+namespace qmtest::package {
 
 struct MsiexecResult {
   bool started = false;
@@ -47,4 +47,4 @@ class VerboseLog {
   std::map<std::wstring, std::wstring> properties_;
 };
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -2,7 +2,7 @@
 
 #include "text.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 constexpr int kLogSuccess = 1;
@@ -60,4 +60,4 @@ std::wstring IdList(const std::vector<DWORD>& ids) {
 
 std::wstring MarkerPath(const RunObservation& run) { return L"HKCU\\" + run.markerKey + L"\\" + kStartupMarker; }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -17,7 +17,7 @@
 #include "sample_package.h"
 #include "shell_record.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 struct RunObservation {
   std::wstring logName;                 // "1-install.log"
@@ -61,4 +61,4 @@ std::wstring Dotted(DWORD high, DWORD low);          // "3.2.119.300"
 std::wstring MarkerPath(const RunObservation& run);  // HKCU\...\StartupHasBeenRun
 std::wstring IdList(const std::vector<DWORD>& ids);  // "544 1124"
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 
@@ -336,4 +336,4 @@ bool EndShell(DWORD id) {
   return WaitForSingleObject(process.get(), kEndWaitMs) == WAIT_OBJECT_0;
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

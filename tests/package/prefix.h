@@ -10,7 +10,7 @@
 
 #include "win_owners.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 // --- registry (the view is KEY_WOW64_32KEY or KEY_WOW64_64KEY) ---
 std::optional<std::wstring> ReadText(HKEY root, const std::wstring& path, const wchar_t* name, REGSAM view);
@@ -74,4 +74,4 @@ std::vector<DWORD> ShellProcessIds();
 // Terminates that process, but only when it is such a shell. True once it has ended.
 bool EndShell(DWORD id);
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

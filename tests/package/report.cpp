@@ -4,7 +4,7 @@
 
 #include "text.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 
@@ -62,4 +62,4 @@ bool Checks::ExpectEqual(const std::wstring& what, const std::wstring& got, cons
   return met;
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qmpkg {
+namespace qmtest::package {
 
 // Writes UTF-8 to stdout at once.
 void WriteOut(const std::wstring& text);
@@ -49,4 +49,4 @@ class Checks {
   int missing_ = 0;
 };
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

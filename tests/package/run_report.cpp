@@ -5,7 +5,7 @@
 #include "driver_thresholds.h"
 #include "text.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 
@@ -241,4 +241,4 @@ void ReportShell(Report& report, const RunObservation& run) {
   report.Line(L"     startup marker: " + MarkerPath(run) + (run.markerExists ? L" exists" : L" absent"));
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

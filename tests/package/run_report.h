@@ -6,7 +6,7 @@
 #include "observation.h"
 #include "report.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 void ReportRun(Report& report, const RunObservation& run);
 
@@ -19,4 +19,4 @@ void ReportShell(Report& report, const RunObservation& run);
 // "GetModuleStatusW module 0x00000001 -> 3.2.100.0, older than 3.2.119.300 (outdated)"
 std::wstring DescribeDriverCall(const qmstandin::CallRecord& call);
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

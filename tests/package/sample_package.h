@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <string>
 
-namespace qmpkg {
+namespace qmtest::package {
 
 inline constexpr wchar_t kProductName[] = L"Quillmere Sample";
 // Built by package/CMakeLists.txt into <build>\package as QuillmereSample-<version>.msi.
@@ -102,4 +102,4 @@ inline const SampleAction* FindAction(const wchar_t* name) {
   return nullptr;
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -3,7 +3,7 @@
 #include "prefix.h"
 #include "text.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 constexpr DWORD kPollMs = 100;
@@ -29,4 +29,4 @@ bool StandinLog::WaitForNewLines(std::size_t count, DWORD timeoutMs) const {
   }
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qmpkg {
+namespace qmtest::package {
 
 class StandinLog {
  public:
@@ -26,4 +26,4 @@ class StandinLog {
   std::size_t mark_ = 0;
 };
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cwchar>
 
-namespace qmpkg {
+namespace qmtest::package {
 
 namespace {
 constexpr std::size_t kFormatCapacity = 4096;
@@ -49,4 +49,4 @@ std::vector<std::string> CompleteLines(const std::string& bytes) {
   return lines;
 }
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

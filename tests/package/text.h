@@ -9,7 +9,7 @@
 
 #include "standin_text.h"
 
-namespace qmpkg {
+namespace qmtest::package {
 
 // The stand-ins' conversions; the ANSI code page of msiexec's log is read with FromCodePage.
 using qmstandin::Utf8;
@@ -28,4 +28,4 @@ std::wstring Join(const std::vector<std::wstring>& parts, const std::wstring& se
 // written and is left out), each without its CR.
 std::vector<std::string> CompleteLines(const std::string& bytes);
 
-}  // namespace qmpkg
+}  // namespace qmtest::package

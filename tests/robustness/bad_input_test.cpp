@@ -36,8 +36,8 @@
 
 namespace {
 
-using clienttest::Narrow;
 using qmtest::FakeInstaller;
+using qmtest::client::Narrow;
 namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 
@@ -64,8 +64,8 @@ class ReadGuard {
 
 class RobustSetupactionsBadInput : public ::testing::Test {
  protected:
-  RobustSetupactionsBadInput() { drivertest::record::DeleteReboot(); }
-  ~RobustSetupactionsBadInput() override { drivertest::record::DeleteReboot(); }
+  RobustSetupactionsBadInput() { qmtest::driver::record::DeleteReboot(); }
+  ~RobustSetupactionsBadInput() override { qmtest::driver::record::DeleteReboot(); }
   UINT Run(const char* action) { return dll.Export<Action>(action)(FakeInstaller::kHandle); }
   std::vector<std::wstring> OpenedPipes() const {
     std::vector<std::wstring> names;
@@ -73,12 +73,12 @@ class RobustSetupactionsBadInput : public ::testing::Test {
     return names;
   }
 
-  clienttest::ProductRegistry registry;
+  qmtest::client::ProductRegistry registry;
   qmtest::LoadedDll dll{L"setupactions.dll"};
   qmtest::Seam seam{dll.get()};
   FakeInstaller installer{seam};
   ReadGuard guard{seam};
-  clienttest::ClientCalls calls{seam};  // no real waits, no real launch
+  qmtest::client::ClientCalls calls{seam};  // no real waits, no real launch
   qmtest::ScopedTempDir scratch{L"qmbad"};
 };
 
@@ -175,15 +175,16 @@ TEST_F(RobustSetupactionsBadInput, LastUsedUserNames) {
       {"a slash", L"a/b", true},
       {"a colon", L"C:", true},
   };
-  clienttest::ClientMutex client;
+  qmtest::client::ClientMutex client;
   for (const Row& row : rows) {
-    clienttest::ProductRegistry::Clear();
-    clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"CacheName", L"EscapedToProduct");
-    clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users", L"CacheName",
-                                         L"EscapedToUsers");
-    clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\alice", L"CacheName",
-                                         L"EscapedToAlice");
-    clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", row.user);
+    qmtest::client::ProductRegistry::Clear();
+    qmtest::client::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"CacheName",
+                                             L"EscapedToProduct");
+    qmtest::client::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users", L"CacheName",
+                                             L"EscapedToUsers");
+    qmtest::client::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\alice", L"CacheName",
+                                             L"EscapedToAlice");
+    qmtest::client::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", row.user);
     installer.properties[L"CustomActionData"] = L"NO";
     calls.Clear();
     EXPECT_EQ(Run("StartClient"), kOk) << row.label;
@@ -230,11 +231,12 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
   };
   installer.properties[L"CustomActionData"] = L"NO";
   {
-    clienttest::ClientMutex client;  // CacheName is read for a running client
+    qmtest::client::ClientMutex client;  // CacheName is read for a running client
     for (const Row& row : rows) {
       const std::string label = std::string("CacheName as ") + row.label;
-      clienttest::ProductRegistry::Clear();
-      clienttest::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", L"alice");
+      qmtest::client::ProductRegistry::Clear();
+      qmtest::client::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName",
+                                               L"alice");
       store(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\alice", L"CacheName", row);
       calls.Clear();
       EXPECT_EQ(Run("StartClient"), kOk) << label;
@@ -252,7 +254,7 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
     std::vector<BYTE> data = bytes(drive);
     data.insert(data.end(), row.data.begin(), row.data.end());
     row.data = data;
-    clienttest::ProductRegistry::Clear();
+    qmtest::client::ProductRegistry::Clear();
     store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere", L"ExePath", row);
     calls.Clear();
     EXPECT_EQ(Run("StartClient"), kOk) << label;
@@ -285,9 +287,9 @@ TEST_F(RobustSetupactionsBadInput, RebootRecords) {
       {"REG_DWORD of 4 bytes, 1", REG_DWORD, {1, 0, 0, 0}, true},
   };
   for (const Row& row : rows) {
-    drivertest::record::SetReboot(0);
-    drivertest::record::DeleteReboot();
-    drivertest::record::SetRaw(row.type, row.data);
+    qmtest::driver::record::SetReboot(0);
+    qmtest::driver::record::DeleteReboot();
+    qmtest::driver::record::SetRaw(row.type, row.data);
     installer.writes.clear();
     EXPECT_EQ(Run("CheckQuillmereRegistry"), kOk) << row.label;
     ASSERT_EQ(installer.writes.size(), 1u) << row.label;
@@ -322,11 +324,11 @@ TEST_F(RobustSetupactionsBadInput, VendorLibraryImpostors) {
     std::filesystem::create_directories(root / L"Bin");
     const std::filesystem::path library = root / L"Bin" / L"cbfsinst.dll";
     row.make(library);
-    drivertest::record::SetReboot(1);
+    qmtest::driver::record::SetReboot(1);
     for (const char* action : {"InstallDrivers", "InstallDriversAsPnP"}) {
       installer.properties[L"CustomActionData"] = root.wstring();
       EXPECT_EQ(Run(action), kFailure) << row.label << ", " << action;
-      EXPECT_EQ(drivertest::record::Reboot(), std::optional<DWORD>(1)) << row.label << ", " << action;
+      EXPECT_EQ(qmtest::driver::record::Reboot(), std::optional<DWORD>(1)) << row.label << ", " << action;
     }
     installer.properties[L"APPDIR"] = root.wstring();
     installer.writes.clear();

@@ -40,8 +40,8 @@ class RobustSetupactionsClient : public ::testing::Test {
       launches.push_back(file != nullptr ? file : L"");
       return reinterpret_cast<HINSTANCE>(kLaunched);
     });
-    clienttest::ProductRegistry::SetUser(kUser, kCacheName);
-    clienttest::ProductRegistry::SetMachineText(L"ExePath", kExePath);
+    qmtest::client::ProductRegistry::SetUser(kUser, kCacheName);
+    qmtest::client::ProductRegistry::SetMachineText(L"ExePath", kExePath);
   }
 
   std::function<void()> Arrange(const wchar_t* data) {
@@ -67,11 +67,11 @@ class RobustSetupactionsClient : public ::testing::Test {
                                       const std::vector<std::uint8_t>& bytes) {
     for (const auto& connection : server.connections()) {
       EXPECT_TRUE(connection.bytes.empty() || connection.bytes == bytes)
-          << clienttest::Narrow(connection.pipeName) << ": " << qmstandin::HexBytes(connection.bytes);
+          << qmtest::client::Narrow(connection.pipeName) << ": " << qmstandin::HexBytes(connection.bytes);
     }
   }
 
-  clienttest::ProductRegistry registry;
+  qmtest::client::ProductRegistry registry;
   qmtest::LoadedDll dll{L"setupactions.dll"};
   qmtest::Seam seam{dll.get()};
   FakeInstaller installer{seam};
@@ -81,70 +81,73 @@ class RobustSetupactionsClient : public ::testing::Test {
 const std::map<std::string, long long> kReadFailures = {{"MsiGetPropertyW", kFailure}, {"HeapAlloc#1", kFailure}};
 
 TEST_F(RobustSetupactionsClient, StopClientUnderEveryFailure) {
-  qmstandin::CommandPipeServer agent({clienttest::kAgentPipe});
-  qmstandin::CommandPipeServer restoreAgent({clienttest::kRestoreAgentPipe});
+  qmstandin::CommandPipeServer agent({qmtest::client::kAgentPipe});
+  qmstandin::CommandPipeServer restoreAgent({qmtest::client::kRestoreAgentPipe});
   ASSERT_TRUE(agent.ok() && restoreAgent.ok());
   {
-    clienttest::ClientMutex client;
-    robust::FaultPath running{"StopClient, client and agents running",
-                              ArrangeServed(L"", {clienttest::kAgentPipe, clienttest::kRestoreAgentPipe}),
-                              Call("StopClient"), kOk, kOk};
+    qmtest::client::ClientMutex client;
+    qmtest::robust::FaultPath running{
+        "StopClient, client and agents running",
+        ArrangeServed(L"", {qmtest::client::kAgentPipe, qmtest::client::kRestoreAgentPipe}), Call("StopClient"), kOk,
+        kOk};
     running.checkProcessHandles = false;
-    robust::RunEveryFault(seam, running);
+    qmtest::robust::RunEveryFault(seam, running);
   }
-  robust::FaultPath agentsOnly{"StopClient, only the agents serve", ArrangeServed(L"", {clienttest::kRestoreAgentPipe}),
-                               Call("StopClient"), kOk, kOk};
+  qmtest::robust::FaultPath agentsOnly{"StopClient, only the agents serve",
+                                       ArrangeServed(L"", {qmtest::client::kRestoreAgentPipe}), Call("StopClient"), kOk,
+                                       kOk};
   agentsOnly.checkProcessHandles = false;
-  robust::RunEveryFault(seam, agentsOnly);
-  ExpectOnlyWholeMessages(agent, clienttest::kStopBytes);
-  ExpectOnlyWholeMessages(restoreAgent, clienttest::kStopBytes);
+  qmtest::robust::RunEveryFault(seam, agentsOnly);
+  ExpectOnlyWholeMessages(agent, qmtest::client::kStopBytes);
+  ExpectOnlyWholeMessages(restoreAgent, qmtest::client::kStopBytes);
 }
 
 TEST_F(RobustSetupactionsClient, StopClientWithABusyAgentUnderEveryFailure) {
-  clienttest::ClientMutex client;
-  clienttest::BusyPipe agent(clienttest::kAgentPipe);
+  qmtest::client::ClientMutex client;
+  qmtest::client::BusyPipe agent(qmtest::client::kAgentPipe);
   ASSERT_TRUE(agent.busy());
-  robust::FaultPath busy{"StopClient, the agent's pipe stays busy", Arrange(L""), Call("StopClient"), kOk, kOk};
+  qmtest::robust::FaultPath busy{"StopClient, the agent's pipe stays busy", Arrange(L""), Call("StopClient"), kOk, kOk};
   busy.checkProcessHandles = false;
-  robust::RunEveryFault(seam, busy);
+  qmtest::robust::RunEveryFault(seam, busy);
 }
 
 // A squatter that never reads: every send's write stays pending, so the limit's wait (virtual
 // time: it times out at once), the cancel and the wait for it run, each failing in turn.
 TEST_F(RobustSetupactionsClient, StopClientAgainstASquatterThatNeverReadsUnderEveryFailure) {
-  clienttest::RoguePipeServer squatter(clienttest::kRestoreAgentPipe, L"never-read");
+  qmtest::client::RoguePipeServer squatter(qmtest::client::kRestoreAgentPipe, L"never-read");
   ASSERT_TRUE(squatter.ready());
   // Each run starts once the squatter listens again, so that every run opens the pipe at once.
   auto arrange = [this] {
     Arrange(L"")();
-    ASSERT_TRUE(WaitNamedPipeW(clienttest::kRestoreAgentPipe, kServerListensMs));
+    ASSERT_TRUE(WaitNamedPipeW(qmtest::client::kRestoreAgentPipe, kServerListensMs));
   };
-  robust::FaultPath pending{"StopClient, the restore agent's pipe never reads", arrange, Call("StopClient"), kOk, kOk};
+  qmtest::robust::FaultPath pending{"StopClient, the restore agent's pipe never reads", arrange, Call("StopClient"),
+                                    kOk, kOk};
   pending.checkProcessHandles = false;
-  robust::RunEveryFault(seam, pending);
+  qmtest::robust::RunEveryFault(seam, pending);
 }
 
 TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {
   qmstandin::CommandPipeServer cache({kCachePipe});
   ASSERT_TRUE(cache.ok());
   {
-    clienttest::ClientMutex client;
-    robust::FaultPath signal{"StartClient, client running",
-                             ArrangeServed(L"NO", {kCachePipe}),
-                             Call("StartClient"),
-                             kOk,
-                             kOk,
-                             kReadFailures};
+    qmtest::client::ClientMutex client;
+    qmtest::robust::FaultPath signal{"StartClient, client running",
+                                     ArrangeServed(L"NO", {kCachePipe}),
+                                     Call("StartClient"),
+                                     kOk,
+                                     kOk,
+                                     kReadFailures};
     signal.checkProcessHandles = false;
-    robust::RunEveryFault(seam, signal);
+    qmtest::robust::RunEveryFault(seam, signal);
   }
-  ExpectOnlyWholeMessages(cache, clienttest::kStartBytes);
+  ExpectOnlyWholeMessages(cache, qmtest::client::kStartBytes);
 
   launches.clear();
-  robust::FaultPath launch{
+  qmtest::robust::FaultPath launch{
       "StartClient, client not running", Arrange(L"NO"), Call("StartClient"), kOk, kOk, kReadFailures};
   launch.checkProcessHandles = false;
-  robust::RunEveryFault(seam, launch);
+  qmtest::robust::RunEveryFault(seam, launch);
   ASSERT_FALSE(launches.empty());
   for (const auto& file : launches) EXPECT_EQ(file, kExePath);  // never a half-read or other path
 }

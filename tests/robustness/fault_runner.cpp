@@ -7,7 +7,7 @@
 
 #include "handle_count.h"
 
-namespace robust {
+namespace qmtest::robust {
 namespace {
 
 // Per module: every import that can fail, and those that some path made fail.
@@ -129,4 +129,4 @@ FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path) {
   return summary;
 }
 
-}  // namespace robust
+}  // namespace qmtest::robust

@@ -14,7 +14,7 @@
 
 #include "import_seam.h"
 
-namespace robust {
+namespace qmtest::robust {
 
 struct FaultPath {
   std::string name;
@@ -40,4 +40,4 @@ struct FaultSummary {
 
 FaultSummary RunEveryFault(qmtest::Seam& seam, const FaultPath& path);
 
-}  // namespace robust
+}  // namespace qmtest::robust

@@ -10,7 +10,7 @@
 #include "handle_count.h"
 #include "win_owners.h"
 
-namespace robust {
+namespace qmtest::robust {
 namespace {
 
 constexpr int kWarmUpRuns = 20;
@@ -58,4 +58,4 @@ Growth RunLeakLoop(qmtest::Seam& seam, const std::function<void()>& body, const 
   return growth;
 }
 
-}  // namespace robust
+}  // namespace qmtest::robust

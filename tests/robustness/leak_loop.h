@@ -11,7 +11,7 @@
 
 #include "import_seam.h"
 
-namespace robust {
+namespace qmtest::robust {
 
 inline constexpr int kLeakLoopRuns = 10000;
 
@@ -32,4 +32,4 @@ int LoadedModuleCount();
 // The handle growth as a report prints it: "+0", "+10000", or "not counted".
 std::string HandleGrowthText(const Growth& growth);
 
-}  // namespace robust
+}  // namespace qmtest::robust

@@ -41,12 +41,12 @@ class RobustSetupactionsLeak : public ::testing::Test {
       ++launches;
       return reinterpret_cast<HINSTANCE>(kLaunched);
     });
-    drivertest::record::DeleteReboot();
-    clienttest::ProductRegistry::SetUser(L"leakuser", L"LeakCache");
-    clienttest::ProductRegistry::SetMachineText(L"ExePath", kExePath);
+    qmtest::driver::record::DeleteReboot();
+    qmtest::client::ProductRegistry::SetUser(L"leakuser", L"LeakCache");
+    qmtest::client::ProductRegistry::SetMachineText(L"ExePath", kExePath);
     folder.Configure(kCurrentQuiet);
   }
-  ~RobustSetupactionsLeak() override { drivertest::record::DeleteReboot(); }
+  ~RobustSetupactionsLeak() override { qmtest::driver::record::DeleteReboot(); }
 
   // Runs `action` kLeakLoopRuns times with `property` = `value`, each run returning `expected`.
   void Loop(const char* label, const char* action, const wchar_t* property, const std::wstring& value, UINT expected,
@@ -56,7 +56,7 @@ class RobustSetupactionsLeak : public ::testing::Test {
     installer.properties[property] = value;
     int wrong = 0;
     int wrongOutput = 0;
-    const robust::Growth growth = robust::RunLeakLoop(
+    const qmtest::robust::Growth growth = qmtest::robust::RunLeakLoop(
         seam,
         [&] {
           installer.reads.clear();
@@ -69,8 +69,8 @@ class RobustSetupactionsLeak : public ::testing::Test {
         },
         idle);
     std::printf("[ leak     ] %s: %d runs in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n", label,
-                robust::kLeakLoopRuns, growth.seconds, robust::HandleGrowthText(growth).c_str(), growth.modules,
-                growth.dllBlocks);
+                qmtest::robust::kLeakLoopRuns, growth.seconds, qmtest::robust::HandleGrowthText(growth).c_str(),
+                growth.modules, growth.dllBlocks);
     EXPECT_EQ(wrong, 0) << label;
     EXPECT_EQ(wrongOutput, 0) << label << ": runs that wrote what their path may not write";
     EXPECT_TRUE(growth.handles.has_value()) << label << ": the handles were not counted";
@@ -83,14 +83,14 @@ class RobustSetupactionsLeak : public ::testing::Test {
     EXPECT_TRUE(seam.tally().StrayReleases().empty()) << label << ": " << seam.tally().Describe();
   }
 
-  clienttest::ProductRegistry registry;
+  qmtest::client::ProductRegistry registry;
   qmtest::LoadedDll dll{L"setupactions.dll"};
   qmtest::Seam seam{dll.get()};
   FakeInstaller installer{seam};
-  robust::ScriptedShell world{seam};
+  qmtest::robust::ScriptedShell world{seam};
   int launches = 0;
   qmtest::ScopedTempDir scratch{L"qmleak"};
-  drivertest::InstallFolder folder{scratch.path() / L"app"};
+  qmtest::driver::InstallFolder folder{scratch.path() / L"app"};
 };
 
 TEST_F(RobustSetupactionsLeak, DriverActions) {
@@ -109,8 +109,8 @@ TEST_F(RobustSetupactionsLeak, DriverActions) {
 }
 
 TEST_F(RobustSetupactionsLeak, ClientActions) {
-  qmstandin::CommandPipeServer agent({clienttest::kAgentPipe});
-  qmstandin::CommandPipeServer restoreAgent({clienttest::kRestoreAgentPipe});
+  qmstandin::CommandPipeServer agent({qmtest::client::kAgentPipe});
+  qmstandin::CommandPipeServer restoreAgent({qmtest::client::kRestoreAgentPipe});
   qmstandin::CommandPipeServer cache({L"\\\\.\\pipe\\QMSRVLeakCache"});
   ASSERT_TRUE(agent.ok() && restoreAgent.ok() && cache.ok());
   // Every send must reach its server for the idle check below to hold. A busy pipe is therefore
@@ -127,7 +127,7 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
     return [&, takers, before] {
       for (std::size_t i = 0; i < takers.size(); ++i) {
         EXPECT_TRUE(takers[i]->WaitForConnections(before[i] + runs, kServersIdleMs))
-            << clienttest::Narrow(takers[i]->pipeName()) << " took " << takers[i]->connections().size() - before[i]
+            << qmtest::client::Narrow(takers[i]->pipeName()) << " took " << takers[i]->connections().size() - before[i]
             << " of " << runs << " messages";
       }
       for (const auto* server : {&agent, &restoreAgent, &cache}) {
@@ -137,28 +137,28 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
   };
   auto countRun = [&] { ++runs; };
   {
-    clienttest::ClientMutex client;
+    qmtest::client::ClientMutex client;
     Loop("StopClient, client and agents running", "StopClient", L"CustomActionData", L"", ERROR_SUCCESS, countRun,
          idleAfter({&agent, &restoreAgent}));
     Loop("StartClient, client running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS, countRun,
          idleAfter({&cache}));
   }
-  EXPECT_TRUE(cache.WaitForConnections(robust::kLeakLoopRuns, 10000));
+  EXPECT_TRUE(cache.WaitForConnections(qmtest::robust::kLeakLoopRuns, 10000));
   Loop("StartClient, client not running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS);
-  EXPECT_GE(launches, robust::kLeakLoopRuns);
+  EXPECT_GE(launches, qmtest::robust::kLeakLoopRuns);
 }
 
 TEST_F(RobustSetupactionsLeak, ShellRestart) {
   Loop(
       "RestartExplorer, a shell that never ends (scripted)", "RestartExplorer", L"CustomActionData", L"NO",
-      ERROR_SUCCESS, [this] { world.Reset(); }, {}, shelltest::IsRelaunchOutput);
+      ERROR_SUCCESS, [this] { world.Reset(); }, {}, qmtest::shell::IsRelaunchOutput);
   Loop(
       "RestartExplorer, no shell running (scripted)", "RestartExplorer", L"CustomActionData", L"NO", ERROR_SUCCESS,
       [this] {
         world.Reset();
         world.noShell = true;
       },
-      {}, shelltest::IsRelaunchOutput);
+      {}, qmtest::shell::IsRelaunchOutput);
   EXPECT_EQ(world.launches, 1);
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-namespace robust {
+namespace qmtest::robust {
 namespace {
 
 namespace imp = qmtest::imp;
@@ -185,4 +185,4 @@ void ScriptedShell::Reset() {
   processOf_.clear();
 }
 
-}  // namespace robust
+}  // namespace qmtest::robust

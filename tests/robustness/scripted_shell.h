@@ -18,7 +18,7 @@
 
 #include "import_seam.h"
 
-namespace robust {
+namespace qmtest::robust {
 
 class ScriptedShell {
  public:
@@ -65,4 +65,4 @@ class ScriptedShell {
   std::map<HANDLE, DWORD> processOf_;    // scripted process handles -> id
 };
 
-}  // namespace robust
+}  // namespace qmtest::robust

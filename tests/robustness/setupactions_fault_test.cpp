@@ -32,9 +32,9 @@ class RobustSetupactions : public ::testing::Test {
  protected:
   RobustSetupactions() {
     seam.UseVirtualTime();
-    drivertest::record::DeleteReboot();
+    qmtest::driver::record::DeleteReboot();
   }
-  ~RobustSetupactions() override { drivertest::record::DeleteReboot(); }
+  ~RobustSetupactions() override { qmtest::driver::record::DeleteReboot(); }
 
   Action Get(const char* name) const { return dll.Export<Action>(name); }
   // Runs `action` with `property` set to `value`; the property map is put back each time.
@@ -55,7 +55,7 @@ class RobustSetupactions : public ::testing::Test {
   qmtest::Seam seam{dll.get()};
   FakeInstaller installer{seam};
   qmtest::ScopedTempDir scratch{L"qmrobust"};
-  drivertest::InstallFolder folder{scratch.path() / L"app"};
+  qmtest::driver::InstallFolder folder{scratch.path() / L"app"};
 };
 
 TEST_F(RobustSetupactions, EveryImportIsKnownToTheImportTable) {
@@ -75,14 +75,14 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
   auto configure = [this](std::string lines) {
     return [this, lines] {
       folder.Configure(lines);
-      drivertest::record::SetReboot(kPreset);
+      qmtest::driver::record::SetReboot(kPreset);
     };
   };
   // An install action that succeeds has recorded its reboot need; one that fails has left the
   // record as it was or written it 0 or 1. It writes no property.
   auto installRecord = [this](DWORD onSuccess) {
     return [this, onSuccess](const std::string& label, long long result) {
-      const std::optional<DWORD> reboot = drivertest::record::Reboot();
+      const std::optional<DWORD> reboot = qmtest::driver::record::Reboot();
       ASSERT_TRUE(reboot.has_value()) << label;
       if (result == kOk) {
         EXPECT_EQ(*reboot, onSuccess) << label;
@@ -96,7 +96,7 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
   // names nothing; the record is never touched.
   auto namedFolder = [this, app](bool missing) {
     return [this, app, missing](const std::string& label, long long result) {
-      EXPECT_EQ(drivertest::record::Reboot(), std::optional<DWORD>(kPreset)) << label;
+      EXPECT_EQ(qmtest::driver::record::Reboot(), std::optional<DWORD>(kPreset)) << label;
       if (result == kOk && missing) {
         ASSERT_EQ(installer.writes.size(), 1u) << label;
         EXPECT_EQ(installer.writes[0].name, L"INSTALLDRIVER") << label;
@@ -119,7 +119,7 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
       EXPECT_EQ(installer.writes[0].value, value) << label;
     };
   };
-  const robust::FaultPath paths[] = {
+  const qmtest::robust::FaultPath paths[] = {
       {"InstallDrivers, driver missing, reboot asked",
        WithProperty(L"CustomActionData", app, configure(config)),
        Call("InstallDrivers"),
@@ -128,7 +128,7 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
        {},
        installRecord(1)},
       {"InstallDriversAsPnP, driver current",
-       WithProperty(L"CustomActionData", app, configure(drivertest::kBothCurrent)),
+       WithProperty(L"CustomActionData", app, configure(qmtest::driver::kBothCurrent)),
        Call("InstallDriversAsPnP"),
        kOk,
        kFailure,
@@ -149,14 +149,14 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
        {},
        namedFolder(true)},
       {"TestDrivers, driver current",
-       WithProperty(L"APPDIR", app, configure(drivertest::kBothCurrent)),
+       WithProperty(L"APPDIR", app, configure(qmtest::driver::kBothCurrent)),
        Call("TestDrivers"),
        kOk,
        kFailure,
        {},
        namedFolder(false)},
       {"CheckQuillmereRegistry, no Reboot value",
-       WithProperty(L"APPDIR", L"", [] { drivertest::record::DeleteReboot(); }),
+       WithProperty(L"APPDIR", L"", [] { qmtest::driver::record::DeleteReboot(); }),
        Call("CheckQuillmereRegistry"),
        kOk,
        kFailure,
@@ -164,7 +164,7 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
        oneProperty(L"INSTALLDRIVER", L"NO")},
       // A record that cannot be read counts as no reboot: INSTALLDRIVER = "NO", success.
       {"CheckQuillmereRegistry, reboot recorded",
-       WithProperty(L"APPDIR", L"", [] { drivertest::record::SetReboot(1); }),
+       WithProperty(L"APPDIR", L"", [] { qmtest::driver::record::SetReboot(1); }),
        Call("CheckQuillmereRegistry"),
        kOk,
        kFailure,
@@ -176,32 +176,32 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
        }},
   };
   for (const auto& path : paths) {
-    robust::RunEveryFault(seam, path);
+    qmtest::robust::RunEveryFault(seam, path);
     EXPECT_FALSE(folder.IsLoaded()) << path.name << ": the vendor library stayed loaded";
   }
-  drivertest::ProductKeyAbsent noKey;
-  robust::RunEveryFault(seam, {"CheckQuillmereRegistry, no key",
-                               WithProperty(L"APPDIR", L""),
-                               Call("CheckQuillmereRegistry"),
-                               kOk,
-                               kFailure,
-                               {},
-                               oneProperty(L"INSTALLDRIVER", L"NO")});
-  EXPECT_FALSE(drivertest::record::KeyExists()) << "CheckQuillmereRegistry created the product key";
+  qmtest::driver::ProductKeyAbsent noKey;
+  qmtest::robust::RunEveryFault(seam, {"CheckQuillmereRegistry, no key",
+                                       WithProperty(L"APPDIR", L""),
+                                       Call("CheckQuillmereRegistry"),
+                                       kOk,
+                                       kFailure,
+                                       {},
+                                       oneProperty(L"INSTALLDRIVER", L"NO")});
+  EXPECT_FALSE(qmtest::driver::record::KeyExists()) << "CheckQuillmereRegistry created the product key";
 }
 
 TEST_F(RobustSetupactions, ClientAndShellActionsUnderEveryFailure) {
   // Once the property is read these actions succeed whatever fails; only the read itself (the
   // installer call or the storage for the value) gives 1603.
   const std::map<std::string, long long> readFailures = {{"MsiGetPropertyW", kFailure}, {"HeapAlloc#1", kFailure}};
-  const robust::FaultPath paths[] = {
+  const qmtest::robust::FaultPath paths[] = {
       {"StopClient", WithProperty(L"CustomActionData", L""), Call("StopClient"), kOk, kOk},
       {"StartClient, not the marker", WithProperty(L"CustomActionData", L"no"), Call("StartClient"), kOk, kOk,
        readFailures},
       {"RestartExplorer, not the marker", WithProperty(L"CustomActionData", L"NO "), Call("RestartExplorer"), kOk, kOk,
        readFailures},
   };
-  for (const auto& path : paths) robust::RunEveryFault(seam, path);
+  for (const auto& path : paths) qmtest::robust::RunEveryFault(seam, path);
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ class RobustSetupactionsShell : public ::testing::Test {
   qmtest::LoadedDll dll{L"setupactions.dll"};
   qmtest::Seam seam{dll.get()};
   FakeInstaller installer{seam};
-  robust::ScriptedShell world{seam};
+  qmtest::robust::ScriptedShell world{seam};
 
   std::function<void()> Arrange(bool endsOnCloseRequest, bool noShell) {
     return [this, endsOnCloseRequest, noShell] {
@@ -234,7 +234,7 @@ class RobustSetupactionsShell : public ::testing::Test {
     EXPECT_EQ(world.strayTerminations, 0) << label << ": something other than the shell was terminated";
     EXPECT_LE(world.launches, 1) << label;
     if (world.launches == 1) {
-      EXPECT_EQ(world.launchedApplication, robust::ScriptedShell::kShellPath) << label;
+      EXPECT_EQ(world.launchedApplication, qmtest::robust::ScriptedShell::kShellPath) << label;
     }
   }
 };
@@ -247,16 +247,16 @@ TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
   auto check = [this](const std::string& label, long long) { OnlyTheShellWasTouched(label); };
   // Whatever fails, only what the relaunch may write.
   auto output = [](const std::string& label, const std::vector<std::wstring>& written) {
-    EXPECT_TRUE(shelltest::IsRelaunchOutput(written)) << label << ": " << testing::PrintToString(written);
+    EXPECT_TRUE(qmtest::shell::IsRelaunchOutput(written)) << label << ": " << testing::PrintToString(written);
   };
-  const robust::FaultPath paths[] = {
+  const qmtest::robust::FaultPath paths[] = {
       {"RestartExplorer, a shell that never ends", Arrange(false, false), restart, kOk, kOk, readFailures, check,
        output},
       {"RestartExplorer, a shell that ends on the close request", Arrange(true, false), restart, kOk, kOk, readFailures,
        check, output},
       {"RestartExplorer, no shell running", Arrange(false, true), restart, kOk, kOk, readFailures, check, output},
   };
-  for (const auto& path : paths) robust::RunEveryFault(seam, path);
+  for (const auto& path : paths) qmtest::robust::RunEveryFault(seam, path);
 
   // The script did play out: the never-ending shell got the whole treatment.
   Arrange(false, false)();

@@ -35,7 +35,7 @@ TEST(RobustSnapkeeperBadInput, VolumeNames) {
   {
     qmtest::LoadedDll dll{L"snapkeeper.dll"};
     qmtest::Seam seam{dll.get()};  // and nothing on the debugger output: every name is taken
-    const auto [newSnapshot, prepare, getVolumeRoot, destroySnapshot] = sktest::Exports(dll);
+    const auto [newSnapshot, prepare, getVolumeRoot, destroySnapshot] = qmtest::snapkeeper::Exports(dll);
     (void)getVolumeRoot;
     for (const Row& row : rows) {
       StandinVssReset();

@@ -74,12 +74,12 @@ class RobustSnapkeeper : public ::testing::Test {
   }
 
   static void NothingLeftInTheStandin(const std::string& label, long long /*result*/) {
-    (void)sktest::ExpectStandinHoldsNothing(label);
+    (void)qmtest::snapkeeper::ExpectStandinHoldsNothing(label);
   }
 
   HRESULT comInit_;
   qmtest::LoadedDll dll{L"snapkeeper.dll"};
-  const sktest::Exports exports{dll};
+  const qmtest::snapkeeper::Exports exports{dll};
   decltype(&::NewSnapshot) newSnapshot = exports.newSnapshot;
   decltype(&::Prepare) prepare = exports.prepare;
   decltype(&::GetVolumeRoot) getVolumeRoot = exports.getVolumeRoot;
@@ -94,21 +94,21 @@ TEST_F(RobustSnapkeeper, EveryImportIsKnownToTheImportTable) {
 }
 
 TEST_F(RobustSnapkeeper, HandleLifeUnderEveryFailure) {
-  robust::FaultPath path{"New, Prepare, GetVolumeRoot, Destroy",
-                         [] { StandinVssReset(); },
-                         [this] { return Life(); },
-                         S_OK,
-                         S_OK,
-                         // The record, then the name copy: no handle. The identifier, then the
-                         // properties record: that step fails with E_OUTOFMEMORY.
-                         {{std::string(kHeapAlloc) + "#1", kNoHandle},
-                          {std::string(kHeapAlloc) + "#2", kNoHandle},
-                          {std::string(kHeapAlloc) + "#3", E_OUTOFMEMORY},
-                          {std::string(kHeapAlloc) + "#4", E_OUTOFMEMORY},
-                          {kCreate, E_ACCESSDENIED}},
-                         NothingLeftInTheStandin,
-                         AtMostTheFailingStepsMessage};
-  const robust::FaultSummary summary = robust::RunEveryFault(seam, path);
+  qmtest::robust::FaultPath path{"New, Prepare, GetVolumeRoot, Destroy",
+                                 [] { StandinVssReset(); },
+                                 [this] { return Life(); },
+                                 S_OK,
+                                 S_OK,
+                                 // The record, then the name copy: no handle. The identifier, then the
+                                 // properties record: that step fails with E_OUTOFMEMORY.
+                                 {{std::string(kHeapAlloc) + "#1", kNoHandle},
+                                  {std::string(kHeapAlloc) + "#2", kNoHandle},
+                                  {std::string(kHeapAlloc) + "#3", E_OUTOFMEMORY},
+                                  {std::string(kHeapAlloc) + "#4", E_OUTOFMEMORY},
+                                  {kCreate, E_ACCESSDENIED}},
+                                 NothingLeftInTheStandin,
+                                 AtMostTheFailingStepsMessage};
+  const qmtest::robust::FaultSummary summary = qmtest::robust::RunEveryFault(seam, path);
   EXPECT_GE(summary.cases, 4 + 1);  // every allocation and the requester's creation were failed
 }
 

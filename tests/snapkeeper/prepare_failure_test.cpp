@@ -5,7 +5,7 @@
 
 #include "snapkeeper_fixture.h"
 
-namespace sktest {
+namespace qmtest::snapkeeper {
 namespace {
 
 constexpr wchar_t kVolume[] = L"C:\\";
@@ -229,4 +229,4 @@ TEST_F(SnapkeeperFailure, AllocationsThatFail) {
 }
 
 }  // namespace
-}  // namespace sktest
+}  // namespace qmtest::snapkeeper

@@ -6,7 +6,7 @@
 
 #include "snapkeeper_fixture.h"
 
-namespace sktest {
+namespace qmtest::snapkeeper {
 namespace {
 
 constexpr wchar_t kVolume[] = L"C:\\";
@@ -300,4 +300,4 @@ TEST_F(SnapkeeperSequence, AFolderSnapshotKeepsTheOldContent) {
 }
 
 }  // namespace
-}  // namespace sktest
+}  // namespace qmtest::snapkeeper

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace sktest {
+namespace qmtest::snapkeeper {
 
 Snapkeeper::Snapkeeper() : comInit_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
   // Every call the seam sees on the test's thread, failed or not.
@@ -125,4 +125,4 @@ bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof 
 
 bool IsNullGuid(const GUID& id) { return SameGuid(id, GUID{}); }
 
-}  // namespace sktest
+}  // namespace qmtest::snapkeeper

@@ -19,7 +19,7 @@
 #include "standin_vss.h"
 #include "test_env.h"
 
-namespace sktest {
+namespace qmtest::snapkeeper {
 
 // One entry of the interleaved log of stand-in calls and the library's HeapFree calls.
 struct Event {
@@ -106,4 +106,4 @@ std::string Describe(const std::vector<StandinVssMethod>& methods);
 bool SameGuid(const GUID& a, const GUID& b);
 bool IsNullGuid(const GUID& id);
 
-}  // namespace sktest
+}  // namespace qmtest::snapkeeper

@@ -8,7 +8,7 @@
 
 #include "standin_vss.h"
 
-namespace sktest {
+namespace qmtest::snapkeeper {
 
 // Expects no requester, operation, snapshot or property string alive in the stand-in, no
 // reference released once too often and no free of a string that was not ours; gives back the
@@ -25,4 +25,4 @@ inline StandinVssCounters ExpectStandinHoldsNothing(const std::string& label) {
   return c;
 }
 
-}  // namespace sktest
+}  // namespace qmtest::snapkeeper

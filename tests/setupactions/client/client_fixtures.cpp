@@ -9,7 +9,7 @@
 
 #include "standin_text.h"
 
-namespace clienttest {
+namespace qmtest::client {
 
 const std::vector<std::uint8_t> kStopBytes(qmstandin::kStopCommandBytes.begin(), qmstandin::kStopCommandBytes.end());
 const std::vector<std::uint8_t> kStartBytes(qmstandin::kStartCommandBytes.begin(), qmstandin::kStartCommandBytes.end());
@@ -305,4 +305,4 @@ bool BusyPipe::Free() {
   return server_.WaitForConnections(ended, kReadyTimeoutMs) && server_.WaitForListening(1, kReadyTimeoutMs);
 }
 
-}  // namespace clienttest
+}  // namespace qmtest::client

@@ -23,7 +23,7 @@
 #include "import_seam.h"
 #include "test_env.h"
 
-namespace clienttest {
+namespace qmtest::client {
 
 namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
@@ -288,4 +288,4 @@ class RoguePipeServer {
 std::string Narrow(const std::wstring& text);
 std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_t>& bytes);
 
-}  // namespace clienttest
+}  // namespace qmtest::client

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace clienttest;
+using namespace qmtest::client;
 using qmtest::FakeInstaller;
 
 constexpr DWORD kServerTimeoutMs = 5000;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace clienttest;
+using namespace qmtest::client;
 
 constexpr DWORD kServerTimeoutMs = 5000;
 constexpr DWORD kExitTimeoutMs = 10000;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace clienttest;
+using namespace qmtest::client;
 using qmtest::FakeInstaller;
 
 constexpr DWORD kSqosIdentification = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;  // 0x00110000

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace drivertest {
+namespace qmtest::driver {
 
 namespace {
 
@@ -253,4 +253,4 @@ UINT DriverFixture::TestDrivers(const std::wstring& appDir) { return RunWith("Te
 
 UINT DriverFixture::CheckRegistry() { return Get("CheckQuillmereRegistry")(qmtest::FakeInstaller::kHandle); }
 
-}  // namespace drivertest
+}  // namespace qmtest::driver

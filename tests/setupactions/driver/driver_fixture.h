@@ -19,7 +19,7 @@
 #include "import_seam.h"
 #include "test_env.h"
 
-namespace drivertest {
+namespace qmtest::driver {
 
 namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
@@ -140,4 +140,4 @@ class DriverFolderFixture : public DriverFixture {
   std::wstring appDir = folder.root().wstring();
 };
 
-}  // namespace drivertest
+}  // namespace qmtest::driver

@@ -2,7 +2,7 @@
 // install, what they hand the library, and how they rewrite or keep the "Reboot" record.
 #include "driver_fixture.h"
 
-namespace drivertest {
+namespace qmtest::driver {
 namespace {
 
 class DriverInstall : public DriverFolderFixture {
@@ -194,4 +194,4 @@ TEST_F(DriverInstall, FailedRecordWriteFails) {
 }
 
 }  // namespace
-}  // namespace drivertest
+}  // namespace qmtest::driver

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace drivertest {
+namespace qmtest::driver {
 namespace {
 
 using DriverPaths = DriverFixture;
@@ -183,4 +183,4 @@ TEST_F(DriverPaths, FailedJoin) {
 }
 
 }  // namespace
-}  // namespace drivertest
+}  // namespace qmtest::driver

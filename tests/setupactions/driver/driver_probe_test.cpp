@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace drivertest {
+namespace qmtest::driver {
 namespace {
 
 class DriverProbe : public DriverFolderFixture {};
@@ -229,4 +229,4 @@ TEST_F(DriverProbe, TestDriversFailsWhenThePropertyWriteFails) {
 }
 
 }  // namespace
-}  // namespace drivertest
+}  // namespace qmtest::driver

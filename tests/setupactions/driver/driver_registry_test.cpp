@@ -2,7 +2,7 @@
 // exactly one installer property, and the open failures that give 1603 and no property.
 #include "driver_fixture.h"
 
-namespace drivertest {
+namespace qmtest::driver {
 namespace {
 
 using DriverCheckRegistry = DriverFixture;
@@ -224,9 +224,9 @@ TEST_F(DriverCheckRegistry, FailedPropertyWriteFails) {
 }
 
 }  // namespace
-}  // namespace drivertest
+}  // namespace qmtest::driver
 
-namespace drivertest {
+namespace qmtest::driver {
 namespace {
 
 // Records the keys that setupactions.dll opens or creates and the keys it closes; `writesAtClose`
@@ -316,4 +316,4 @@ TEST_F(DriverCheckRegistry, InstallActionsCloseTheRecordKeyOnce) {
 }
 
 }  // namespace
-}  // namespace drivertest
+}  // namespace qmtest::driver

@@ -11,7 +11,7 @@
 
 #include "import_seam.h"
 
-namespace frametest {
+namespace qmtest::frame {
 
 namespace imp = qmtest::imp;
 
@@ -140,4 +140,4 @@ class WorkWatch {
   int launches = 0;
 };
 
-}  // namespace frametest
+}  // namespace qmtest::frame

@@ -20,9 +20,9 @@
 
 namespace {
 
-using frametest::PlacedStorage;
-using frametest::WorkWatch;
 using qmtest::FakeInstaller;
+using qmtest::frame::PlacedStorage;
+using qmtest::frame::WorkWatch;
 namespace imp = qmtest::imp;
 using Action = UINT(__stdcall*)(MSIHANDLE);
 

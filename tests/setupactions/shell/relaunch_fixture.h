@@ -19,7 +19,7 @@
 
 #include "shell_fixture.h"
 
-namespace shelltest {
+namespace qmtest::shell {
 
 inline constexpr wchar_t kSessionInfo[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo";
 inline constexpr wchar_t kLuidKey[] =
@@ -158,10 +158,10 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
   static void DeleteMarker() { (void)RegDeleteTreeW(HKEY_CURRENT_USER, kLuidKey); }
 
   // The new shell's log (its default: the program path + ".log"), once it has come up.
-  std::vector<shelltest::LogLine> NewShellLog(const std::filesystem::path& program) const {
+  std::vector<qmtest::shell::LogLine> NewShellLog(const std::filesystem::path& program) const {
     const std::filesystem::path log = program.wstring() + L".log";
-    for (int i = 0; i < 500 && LinesStartingWith(shelltest::ReadLog(log), "ready").empty(); ++i) ::Sleep(10);
-    return shelltest::ReadLog(log);
+    for (int i = 0; i < 500 && LinesStartingWith(qmtest::shell::ReadLog(log), "ready").empty(); ++i) ::Sleep(10);
+    return qmtest::shell::ReadLog(log);
   }
 
   std::optional<DWORD> platformId;  // replaces dwPlatformId when set
@@ -222,4 +222,4 @@ class ShellRelaunch : public ::testing::Test, public ShellFixture {
   }
 };
 
-}  // namespace shelltest
+}  // namespace qmtest::shell

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace shelltest {
+namespace qmtest::shell {
 namespace {
 
 constexpr DWORD kStandInStartMs = 10000;
@@ -275,4 +275,4 @@ std::size_t ShellFixture::Count(const std::string& tracePrefix) const {
   return n;
 }
 
-}  // namespace shelltest
+}  // namespace qmtest::shell

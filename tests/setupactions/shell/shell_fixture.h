@@ -17,7 +17,7 @@
 #include "import_seam.h"
 #include "test_env.h"
 
-namespace shelltest {
+namespace qmtest::shell {
 
 namespace imp = qmtest::imp;
 
@@ -150,4 +150,4 @@ class ShellFixture {
 // of the startup marker's failure messages.
 bool IsRelaunchOutput(const std::vector<std::wstring>& written);
 
-}  // namespace shelltest
+}  // namespace qmtest::shell

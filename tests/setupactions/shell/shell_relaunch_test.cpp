@@ -21,17 +21,17 @@
 
 namespace {
 
-using shelltest::kCurrentProcess;
-using shelltest::KeyCreation;
-using shelltest::kLuidKey;
-using shelltest::kSessionInfo;
-using shelltest::kStartWaitMs;
-using shelltest::Launch;
-using shelltest::LinesStartingWith;
-using shelltest::ShellFixture;
-using shelltest::ShellRelaunch;
+using qmtest::shell::kCurrentProcess;
+using qmtest::shell::KeyCreation;
+using qmtest::shell::kLuidKey;
+using qmtest::shell::kSessionInfo;
+using qmtest::shell::kStartWaitMs;
+using qmtest::shell::Launch;
+using qmtest::shell::LinesStartingWith;
+using qmtest::shell::ShellFixture;
+using qmtest::shell::ShellRelaunch;
 namespace imp = qmtest::imp;
-using shelltest::StandIn;
+using qmtest::shell::StandIn;
 
 TEST_F(ShellRelaunch, MarksTheSessionThenStartsTheShellQuotedAndWaitsForIt) {
   EXPECT_EQ(RunRestart(), 0u);

@@ -16,11 +16,11 @@
 
 namespace {
 
-using shelltest::LinesStartingWith;
-using shelltest::Post;
-using shelltest::ShellFixture;
+using qmtest::shell::LinesStartingWith;
+using qmtest::shell::Post;
+using qmtest::shell::ShellFixture;
 namespace imp = qmtest::imp;
-using shelltest::StandIn;
+using qmtest::shell::StandIn;
 
 constexpr DWORD kExitWaitMs = 10000;
 constexpr UINT kWmEndSession = 0x0016;
@@ -36,7 +36,7 @@ constexpr int kClassNameCapacity = 64;
 class SuspendedThreads {
  public:
   explicit SuspendedThreads(DWORD pid) {
-    for (DWORD id : shelltest::SnapshotThreadOrder(pid)) {
+    for (DWORD id : qmtest::shell::SnapshotThreadOrder(pid)) {
       qm::UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, id));
       if (!thread || SuspendThread(thread.get()) == kSuspendFailed) {
         ++failed_;
@@ -596,7 +596,7 @@ TEST_F(ShellShutdown, RealShellUnderADirectoryNameInOtherLetterCaseIsShutDown) {
 // from then on one query per pass.
 TEST_F(ShellShutdown, ShellThatEndsOnTheThreadQuitGetsOneAfterTheFirstPass) {
   StandIn shell(shellPath, L"--mode thread-quit", tree.path() / L"shell.log");
-  afterThreadPost = [&shell](const shelltest::ThreadPost& post) {
+  afterThreadPost = [&shell](const qmtest::shell::ThreadPost& post) {
     if (post.result) (void)shell.WaitForExit(kExitWaitMs);
   };
 
@@ -628,7 +628,7 @@ TEST_F(ShellShutdown, OnlyTheFirstThreadWithAQueueGetsTheThreadQuit) {
     // The expected walk: snapshot order, failing at threads without a queue, up to the first
     // thread that has one.
     std::vector<DWORD> walk;
-    for (DWORD id : shelltest::SnapshotThreadOrder(shell.pid())) {
+    for (DWORD id : qmtest::shell::SnapshotThreadOrder(shell.pid())) {
       walk.push_back(id);
       const bool hasQueue =
           std::find(logged.begin(), logged.end(), id) != logged.end() && !(queuelessMain && id == logged[0]);
@@ -661,7 +661,7 @@ TEST_F(ShellShutdown, OnlyTheFirstThreadWithAQueueGetsTheThreadQuit) {
 TEST_F(ShellShutdown, FailedExitCodeQueryCountsAsRunning) {
   StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
   onGetExitCode = [&shell](HANDLE h, DWORD*) -> std::optional<BOOL> {
-    if (shelltest::PidOf(h) == shell.pid()) {
+    if (qmtest::shell::PidOf(h) == shell.pid()) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
@@ -885,7 +885,7 @@ TEST_F(ShellShutdown, ProcessThatTakesOverAnEndedShellsIdIsNeverTouched) {
     afterEnumWindows = [&](LPARAM pid) {
       if (row.endsAtCloseRequest && static_cast<DWORD>(pid) == shell.pid()) endAndReuse();
     };
-    afterThreadPost = [&](const shelltest::ThreadPost& post) {
+    afterThreadPost = [&](const qmtest::shell::ThreadPost& post) {
       if (!row.endsAtCloseRequest && post.result && !reused) endAndReuse();
     };
     onOpenProcess = [&](DWORD access, DWORD pid) -> std::optional<HANDLE> {
@@ -895,7 +895,7 @@ TEST_F(ShellShutdown, ProcessThatTakesOverAnEndedShellsIdIsNeverTouched) {
     afterThreadEntry = [&](THREADENTRY32& entry) {
       if (reused && entry.th32OwnerProcessID == newcomer.pid()) entry.th32OwnerProcessID = shell.pid();
     };
-    std::vector<DWORD> newcomerThreads = shelltest::SnapshotThreadOrder(newcomer.pid());
+    std::vector<DWORD> newcomerThreads = qmtest::shell::SnapshotThreadOrder(newcomer.pid());
     exitCodeQueries.clear();
     threadPosts.clear();
     terminations.clear();
@@ -906,7 +906,7 @@ TEST_F(ShellShutdown, ProcessThatTakesOverAnEndedShellsIdIsNeverTouched) {
     EXPECT_TRUE(reused) << row.name;
     EXPECT_EQ(QueriesOf(newcomer.pid()), 0u) << row.name;
     EXPECT_EQ(QueriesOf(shell.pid()), row.endsAtCloseRequest ? 21u : 6u + 19u + 1u) << row.name;
-    for (const shelltest::ThreadPost& post : threadPosts) {
+    for (const qmtest::shell::ThreadPost& post : threadPosts) {
       EXPECT_EQ(std::count(newcomerThreads.begin(), newcomerThreads.end(), post.threadId), 0) << row.name;
     }
     EXPECT_EQ(threadPosts.size(), row.endsAtCloseRequest ? 0u : 1u) << row.name;
