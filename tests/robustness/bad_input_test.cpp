@@ -124,6 +124,7 @@ TEST_F(RobustSetupactionsBadInput, PropertyValues) {
   for (const ActionRow& action : actions) {
     for (const Row& row : rows) {
       const std::string label = std::string(action.action) + ", " + row.label;
+      SCOPED_TRACE(label);
       installer.properties.clear();
       installer.reads.clear();
       installer.writes.clear();
@@ -142,12 +143,12 @@ TEST_F(RobustSetupactionsBadInput, PropertyValues) {
       } else if (std::string(action.action) == "TestDrivers") {
         expected = kFailure;  // no marker test; nothing loads from these folders
       }
-      EXPECT_EQ(Run(action.action), expected) << label;
-      EXPECT_EQ(guard.overruns, 0) << label;
+      EXPECT_EQ(Run(action.action), expected);
+      EXPECT_EQ(guard.overruns, 0);
       // Only StartClient with the marker goes on to the client mutex.
       const bool clientStart = std::string(action.action) == "StartClient" && row.marker && !grew;
-      EXPECT_EQ(calls.mutexOpens.size(), clientStart ? 1u : 0u) << label;
-      EXPECT_TRUE(installer.writes.empty()) << label;
+      EXPECT_EQ(calls.mutexOpens.size(), clientStart ? 1u : 0u);
+      EXPECT_TRUE(installer.writes.empty());
       calls.ExpectEverythingClosed(label);
     }
   }
@@ -177,6 +178,7 @@ TEST_F(RobustSetupactionsBadInput, LastUsedUserNames) {
   };
   qmtest::client::ClientMutex client;
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     qmtest::client::ProductRegistry::Clear();
     qmtest::client::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"CacheName",
                                              L"EscapedToProduct");
@@ -187,12 +189,12 @@ TEST_F(RobustSetupactionsBadInput, LastUsedUserNames) {
     qmtest::client::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", row.user);
     installer.properties[L"CustomActionData"] = L"NO";
     calls.Clear();
-    EXPECT_EQ(Run("StartClient"), kOk) << row.label;
-    ASSERT_EQ(calls.keyOpens.size(), row.userKeyOpened ? 2u : 1u) << row.label;
+    EXPECT_EQ(Run("StartClient"), kOk);
+    ASSERT_EQ(calls.keyOpens.size(), row.userKeyOpened ? 2u : 1u);
     if (row.userKeyOpened) {
-      EXPECT_EQ(calls.keyOpens[1].subKey, kUsersPrefix + row.user) << row.label;
+      EXPECT_EQ(calls.keyOpens[1].subKey, kUsersPrefix + row.user);
     }
-    EXPECT_TRUE(OpenedPipes().empty()) << row.label << ": " << (OpenedPipes().empty() ? "" : Narrow(OpenedPipes()[0]));
+    EXPECT_TRUE(OpenedPipes().empty()) << (OpenedPipes().empty() ? "" : Narrow(OpenedPipes()[0]));
     calls.ExpectEverythingClosed(row.label);
   }
 }
@@ -234,15 +236,15 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
     qmtest::client::ClientMutex client;  // CacheName is read for a running client
     for (const Row& row : rows) {
       const std::string label = std::string("CacheName as ") + row.label;
+      SCOPED_TRACE(label);
       qmtest::client::ProductRegistry::Clear();
       qmtest::client::ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName",
                                                L"alice");
       store(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\alice", L"CacheName", row);
       calls.Clear();
-      EXPECT_EQ(Run("StartClient"), kOk) << label;
+      EXPECT_EQ(Run("StartClient"), kOk);
       EXPECT_EQ(OpenedPipes(),
-                row.text ? std::vector<std::wstring>{kPipePrefix + *row.text} : std::vector<std::wstring>{})
-          << label;
+                row.text ? std::vector<std::wstring>{kPipePrefix + *row.text} : std::vector<std::wstring>{});
       calls.ExpectEverythingClosed(label);
     }
   }
@@ -251,15 +253,16 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
   const std::wstring drive = L"X:\\";
   for (Row row : rows) {
     const std::string label = std::string("ExePath as ") + row.label;
+    SCOPED_TRACE(label);
     std::vector<BYTE> data = bytes(drive);
     data.insert(data.end(), row.data.begin(), row.data.end());
     row.data = data;
     qmtest::client::ProductRegistry::Clear();
     store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere", L"ExePath", row);
     calls.Clear();
-    EXPECT_EQ(Run("StartClient"), kOk) << label;
-    ASSERT_EQ(calls.launches.size(), 1u) << label;
-    EXPECT_EQ(calls.launches[0].file, drive + row.text.value_or(L"")) << label;
+    EXPECT_EQ(Run("StartClient"), kOk);
+    ASSERT_EQ(calls.launches.size(), 1u);
+    EXPECT_EQ(calls.launches[0].file, drive + row.text.value_or(L""));
     calls.ExpectEverythingClosed(label);
   }
 }
@@ -287,14 +290,15 @@ TEST_F(RobustSetupactionsBadInput, RebootRecords) {
       {"REG_DWORD of 4 bytes, 1", REG_DWORD, {1, 0, 0, 0}, true},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     qmtest::driver::record::SetReboot(0);
     qmtest::driver::record::DeleteReboot();
     qmtest::driver::record::SetRaw(row.type, row.data);
     installer.writes.clear();
-    EXPECT_EQ(Run("CheckQuillmereRegistry"), kOk) << row.label;
-    ASSERT_EQ(installer.writes.size(), 1u) << row.label;
-    EXPECT_EQ(installer.writes[0].name, row.force ? L"REBOOT" : L"INSTALLDRIVER") << row.label;
-    EXPECT_EQ(installer.writes[0].value, row.force ? L"force" : L"NO") << row.label;
+    EXPECT_EQ(Run("CheckQuillmereRegistry"), kOk);
+    ASSERT_EQ(installer.writes.size(), 1u);
+    EXPECT_EQ(installer.writes[0].name, row.force ? L"REBOOT" : L"INSTALLDRIVER");
+    EXPECT_EQ(installer.writes[0].value, row.force ? L"force" : L"NO");
   }
 }
 
@@ -320,6 +324,7 @@ TEST_F(RobustSetupactionsBadInput, VendorLibraryImpostors) {
   };
   int n = 0;
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     const std::filesystem::path root = scratch.path() / (L"app" + std::to_wstring(++n));
     std::filesystem::create_directories(root / L"Bin");
     const std::filesystem::path library = root / L"Bin" / L"cbfsinst.dll";
@@ -327,14 +332,14 @@ TEST_F(RobustSetupactionsBadInput, VendorLibraryImpostors) {
     qmtest::driver::record::SetReboot(1);
     for (const char* action : {"InstallDrivers", "InstallDriversAsPnP"}) {
       installer.properties[L"CustomActionData"] = root.wstring();
-      EXPECT_EQ(Run(action), kFailure) << row.label << ", " << action;
-      EXPECT_EQ(qmtest::driver::record::Reboot(), std::optional<DWORD>(1)) << row.label << ", " << action;
+      EXPECT_EQ(Run(action), kFailure) << action;
+      EXPECT_EQ(qmtest::driver::record::Reboot(), std::optional<DWORD>(1)) << action;
     }
     installer.properties[L"APPDIR"] = root.wstring();
     installer.writes.clear();
-    EXPECT_EQ(Run("TestDrivers"), kFailure) << row.label;
-    EXPECT_TRUE(installer.writes.empty()) << row.label;
-    EXPECT_EQ(GetModuleHandleW(library.c_str()), nullptr) << row.label << ": still loaded";
+    EXPECT_EQ(Run("TestDrivers"), kFailure);
+    EXPECT_TRUE(installer.writes.empty());
+    EXPECT_EQ(GetModuleHandleW(library.c_str()), nullptr) << "still loaded";
   }
 }
 

@@ -40,31 +40,32 @@ class CoverageReport : public ::testing::Environment {
 
 // One run; false when the export let an exception through.
 bool RunOnce(qmtest::Seam& seam, const FaultPath& path, const std::string& label, long long expected) {
+  SCOPED_TRACE(label);  // the path's own checks, which get the label too, run inside it
   path.arrange();
   std::size_t handlesBefore = 0;
   if (path.checkProcessHandles) {
-    EXPECT_TRUE(qmtest::MeasureOwnHandles(handlesBefore)) << label;
+    EXPECT_TRUE(qmtest::MeasureOwnHandles(handlesBefore));
   }
   long long result = 0;
   try {
     result = path.act();
   } catch (...) {
-    ADD_FAILURE() << label << ": an exception crossed the export";
+    ADD_FAILURE() << "an exception crossed the export";
     return false;
   }
-  EXPECT_EQ(result, expected) << label;
-  EXPECT_TRUE(seam.tally().Empty()) << label << ": left behind " << seam.tally().Describe();
-  EXPECT_TRUE(seam.tally().StrayReleases().empty()) << label << ": " << seam.tally().Describe();
+  EXPECT_EQ(result, expected);
+  EXPECT_TRUE(seam.tally().Empty()) << "left behind " << seam.tally().Describe();
+  EXPECT_TRUE(seam.tally().StrayReleases().empty()) << seam.tally().Describe();
   const std::vector<std::wstring> written = seam.TakeDebugOutput();
   if (path.debugOutput) {
     path.debugOutput(label, written);
   } else {
-    EXPECT_TRUE(written.empty()) << label << ": wrote " << testing::PrintToString(written);
+    EXPECT_TRUE(written.empty()) << "wrote " << testing::PrintToString(written);
   }
   if (path.checkProcessHandles) {
     std::size_t handlesAfter = 0;
-    EXPECT_TRUE(qmtest::MeasureOwnHandles(handlesAfter)) << label;
-    EXPECT_EQ(handlesAfter, handlesBefore) << label << ": process handle count changed";
+    EXPECT_TRUE(qmtest::MeasureOwnHandles(handlesAfter));
+    EXPECT_EQ(handlesAfter, handlesBefore) << "process handle count changed";
   }
   if (path.afterEach) path.afterEach(label, result);
   return true;

@@ -81,42 +81,42 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
   // An install action that succeeds has recorded its reboot need; one that fails has left the
   // record as it was or written it 0 or 1. It writes no property.
   auto installRecord = [this](DWORD onSuccess) {
-    return [this, onSuccess](const std::string& label, long long result) {
+    return [this, onSuccess](const std::string& /*label: traced by the runner*/, long long result) {
       const std::optional<DWORD> reboot = qmtest::driver::record::Reboot();
-      ASSERT_TRUE(reboot.has_value()) << label;
+      ASSERT_TRUE(reboot.has_value());
       if (result == kOk) {
-        EXPECT_EQ(*reboot, onSuccess) << label;
+        EXPECT_EQ(*reboot, onSuccess);
       } else {
-        EXPECT_TRUE(*reboot == kPreset || *reboot == 0 || *reboot == 1) << label << ": Reboot " << *reboot;
+        EXPECT_TRUE(*reboot == kPreset || *reboot == 0 || *reboot == 1) << "Reboot " << *reboot;
       }
-      EXPECT_TRUE(installer.writes.empty()) << label;
+      EXPECT_TRUE(installer.writes.empty());
     };
   };
   // TestDrivers: success with the driver missing names the folder, exactly as read; a failure
   // names nothing; the record is never touched.
   auto namedFolder = [this, app](bool missing) {
-    return [this, app, missing](const std::string& label, long long result) {
-      EXPECT_EQ(qmtest::driver::record::Reboot(), std::optional<DWORD>(kPreset)) << label;
+    return [this, app, missing](const std::string& /*label: traced by the runner*/, long long result) {
+      EXPECT_EQ(qmtest::driver::record::Reboot(), std::optional<DWORD>(kPreset));
       if (result == kOk && missing) {
-        ASSERT_EQ(installer.writes.size(), 1u) << label;
-        EXPECT_EQ(installer.writes[0].name, L"INSTALLDRIVER") << label;
-        EXPECT_EQ(installer.writes[0].value, app) << label;
+        ASSERT_EQ(installer.writes.size(), 1u);
+        EXPECT_EQ(installer.writes[0].name, L"INSTALLDRIVER");
+        EXPECT_EQ(installer.writes[0].value, app);
       } else {
         // A write may have been tried and failed; none took.
-        EXPECT_EQ(installer.properties.count(L"INSTALLDRIVER"), 0u) << label;
+        EXPECT_EQ(installer.properties.count(L"INSTALLDRIVER"), 0u);
       }
     };
   };
   // CheckQuillmereRegistry: a success wrote exactly one of the two properties.
   auto oneProperty = [this](const wchar_t* name, const wchar_t* value) {
-    return [this, name, value](const std::string& label, long long result) {
+    return [this, name, value](const std::string& /*label: traced by the runner*/, long long result) {
       if (result != kOk) {
-        EXPECT_LE(installer.writes.size(), 1u) << label;
+        EXPECT_LE(installer.writes.size(), 1u);
         return;
       }
-      ASSERT_EQ(installer.writes.size(), 1u) << label;
-      EXPECT_EQ(installer.writes[0].name, name) << label;
-      EXPECT_EQ(installer.writes[0].value, value) << label;
+      ASSERT_EQ(installer.writes.size(), 1u);
+      EXPECT_EQ(installer.writes[0].name, name);
+      EXPECT_EQ(installer.writes[0].value, value);
     };
   };
   const qmtest::robust::FaultPath paths[] = {
@@ -176,8 +176,9 @@ TEST_F(RobustSetupactions, DriverActionsUnderEveryFailure) {
        }},
   };
   for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
     qmtest::robust::RunEveryFault(seam, path);
-    EXPECT_FALSE(folder.IsLoaded()) << path.name << ": the vendor library stayed loaded";
+    EXPECT_FALSE(folder.IsLoaded()) << "the vendor library stayed loaded";
   }
   qmtest::driver::ProductKeyAbsent noKey;
   qmtest::robust::RunEveryFault(seam, {"CheckQuillmereRegistry, no key",
@@ -229,12 +230,12 @@ class RobustSetupactionsShell : public ::testing::Test {
       world.noShell = noShell;
     };
   }
-  void OnlyTheShellWasTouched(const std::string& label) {
-    EXPECT_EQ(world.strayPosts, 0) << label << ": a message went to something other than the shell";
-    EXPECT_EQ(world.strayTerminations, 0) << label << ": something other than the shell was terminated";
-    EXPECT_LE(world.launches, 1) << label;
+  void OnlyTheShellWasTouched() {
+    EXPECT_EQ(world.strayPosts, 0) << "a message went to something other than the shell";
+    EXPECT_EQ(world.strayTerminations, 0) << "something other than the shell was terminated";
+    EXPECT_LE(world.launches, 1);
     if (world.launches == 1) {
-      EXPECT_EQ(world.launchedApplication, qmtest::robust::ScriptedShell::kShellPath) << label;
+      EXPECT_EQ(world.launchedApplication, qmtest::robust::ScriptedShell::kShellPath);
     }
   }
 };
@@ -244,10 +245,10 @@ TEST_F(RobustSetupactionsShell, RestartUnderEveryFailure) {
   auto restart = [this] {
     return static_cast<long long>(dll.Export<Action>("RestartExplorer")(FakeInstaller::kHandle));
   };
-  auto check = [this](const std::string& label, long long) { OnlyTheShellWasTouched(label); };
+  auto check = [this](const std::string& /*label: traced by the runner*/, long long) { OnlyTheShellWasTouched(); };
   // Whatever fails, only what the relaunch may write.
-  auto output = [](const std::string& label, const std::vector<std::wstring>& written) {
-    EXPECT_TRUE(qmtest::shell::IsRelaunchOutput(written)) << label << ": " << testing::PrintToString(written);
+  auto output = [](const std::string& /*label: traced by the runner*/, const std::vector<std::wstring>& written) {
+    EXPECT_TRUE(qmtest::shell::IsRelaunchOutput(written)) << testing::PrintToString(written);
   };
   const qmtest::robust::FaultPath paths[] = {
       {"RestartExplorer, a shell that never ends", Arrange(false, false), restart, kOk, kOk, readFailures, check,

@@ -38,10 +38,11 @@ TEST(RobustSnapkeeperBadInput, VolumeNames) {
     const auto [newSnapshot, prepare, getVolumeRoot, destroySnapshot] = qmtest::snapkeeper::Exports(dll);
     (void)getVolumeRoot;
     for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
       StandinVssReset();
       std::wstring caller = row.name;
       SnapshotHandle* handle = newSnapshot(caller.c_str());
-      ASSERT_NE(handle, nullptr) << row.label;
+      ASSERT_NE(handle, nullptr);
       caller.assign(caller.size(), L'#');  // the caller's text is not referred to afterwards
 
       const HRESULT prepared = prepare(handle);
@@ -52,12 +53,12 @@ TEST(RobustSnapkeeperBadInput, VolumeNames) {
         // The library's copy is still alive: compare all of it, not the record's first 260.
         handedOn = std::wstring(static_cast<const WCHAR*>(call.in)) == row.name;
       }
-      EXPECT_TRUE(handedOn) << row.label;
-      EXPECT_EQ(prepared, S_OK) << row.label;  // the stand-in takes any name
+      EXPECT_TRUE(handedOn);
+      EXPECT_EQ(prepared, S_OK);  // the stand-in takes any name
       destroySnapshot(handle);
       StandinVssCounters c{};
       StandinVssGetCounters(&c);
-      EXPECT_EQ(c.liveRequesters + c.liveOperations + c.liveSnapshots + c.liveHeapBlocks, 0) << row.label;
+      EXPECT_EQ(c.liveRequesters + c.liveOperations + c.liveSnapshots + c.liveHeapBlocks, 0);
     }
     StandinVssReset();
   }

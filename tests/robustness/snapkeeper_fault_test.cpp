@@ -44,13 +44,13 @@ const std::wstring kStepMessages[] = {L"Failed to CreateVssBackupComponents",
 // A life writes nothing when nothing fails, and at most the one message of the step that failed.
 void AtMostTheFailingStepsMessage(const std::string& label, const std::vector<std::wstring>& written) {
   if (label.find("[nothing failing]") != std::string::npos) {
-    EXPECT_TRUE(written.empty()) << label << ": " << testing::PrintToString(written);
+    EXPECT_TRUE(written.empty()) << testing::PrintToString(written);
     return;
   }
-  EXPECT_LE(written.size(), 1u) << label << ": " << testing::PrintToString(written);
+  EXPECT_LE(written.size(), 1u) << testing::PrintToString(written);
   for (const std::wstring& text : written) {
     EXPECT_NE(std::find(std::begin(kStepMessages), std::end(kStepMessages), text), std::end(kStepMessages))
-        << label << ": " << testing::PrintToString(text);
+        << testing::PrintToString(text);
   }
 }
 

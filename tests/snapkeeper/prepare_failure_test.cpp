@@ -79,32 +79,32 @@ TEST_F(SnapkeeperFailure, EveryStepFailingWritesItsMessageAndCleansUp) {
       for (BOOL didWork : {FALSE, TRUE}) {
         const std::string label = Name(step.method) + " failing with " + std::to_string(code) +
                                   (didWork ? " after its work" : " before its work");
+        SCOPED_TRACE(label);
         StandinVssReset();
         messages.clear();
         allocations.clear();
         frees.clear();
 
         SnapshotHandle* handle = newSnapshot(kVolume);
-        ASSERT_NE(handle, nullptr) << label;
+        ASSERT_NE(handle, nullptr);
         StandinVssFailNext(step.method, code, didWork);
 
-        EXPECT_EQ(prepare(handle), code) << label;
+        EXPECT_EQ(prepare(handle), code);
 
         const std::vector<StandinVssMethod> failedPart =
             Joined(UpTo(step.method), HandedOutAnyway(step.method, didWork != FALSE));
-        EXPECT_EQ(Methods(), Joined(failedPart, CleanupFor(step.method, didWork != FALSE)))
-            << label << ": " << Describe(Methods());
-        ASSERT_EQ(messages.size(), 1u) << label;
-        EXPECT_EQ(messages[0].text, step.message) << label;
+        EXPECT_EQ(Methods(), Joined(failedPart, CleanupFor(step.method, didWork != FALSE))) << Describe(Methods());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, step.message);
         // The message comes after the failing call (and its operation's release), before Cleanup.
-        EXPECT_EQ(messages[0].callsSoFar, failedPart.size()) << label;
-        EXPECT_EQ(messages[0].counters.liveOperations, 0) << label;
+        EXPECT_EQ(messages[0].callsSoFar, failedPart.size());
+        EXPECT_EQ(messages[0].counters.liveOperations, 0);
         messages.clear();
 
         const std::vector<StandinVssCall> calls = Calls();
         for (const StandinVssCall& call : calls) {
           if (call.method == kVssOperationRelease) {
-            EXPECT_EQ(call.refs, 0u) << label;
+            EXPECT_EQ(call.refs, 0u);
           }
         }
         if (step.method >= kVssStartSnapshotSet) {
@@ -114,39 +114,39 @@ TEST_F(SnapkeeperFailure, EveryStepFailingWritesItsMessageAndCleansUp) {
             if (call.method == kVssStartSnapshotSet || call.method == kVssAddToSnapshotSet) held = call.idOut;
           }
           if (step.method == kVssStartSnapshotSet) {
-            EXPECT_EQ(IsNullGuid(held), didWork == FALSE) << label;
+            EXPECT_EQ(IsNullGuid(held), didWork == FALSE);
           }
           if (step.method == kVssAddToSnapshotSet) {
-            EXPECT_TRUE(SameGuid(held, didWork ? First(kVssAddToSnapshotSet).idOut : First(kVssStartSnapshotSet).idOut))
-                << label;
+            EXPECT_TRUE(
+                SameGuid(held, didWork ? First(kVssAddToSnapshotSet).idOut : First(kVssStartSnapshotSet).idOut));
           }
           const StandinVssCall del = First(kVssDeleteSnapshots);
-          EXPECT_TRUE(SameGuid(del.id, held)) << label;
-          EXPECT_EQ(del.args[0], VSS_OBJECT_SNAPSHOT) << label;
-          EXPECT_EQ(del.args[1], TRUE) << label;
-          EXPECT_EQ(del.args[2], 0) << label << ": deleted count preset";
+          EXPECT_TRUE(SameGuid(del.id, held));
+          EXPECT_EQ(del.args[0], VSS_OBJECT_SNAPSHOT);
+          EXPECT_EQ(del.args[1], TRUE);
+          EXPECT_EQ(del.args[2], 0) << "deleted count preset";
           // A snapshot exists to delete only once DoSnapshotSet has done its work.
           const bool taken = step.method > kVssDoSnapshotSet || (step.method == kVssDoSnapshotSet && didWork);
-          EXPECT_EQ(del.args[3], taken ? 1 : 0) << label;
+          EXPECT_EQ(del.args[3], taken ? 1 : 0);
         }
         if (step.method == kVssGetSnapshotProperties) {
-          EXPECT_EQ(First(kVssFreeSnapshotProperties).in, First(kVssGetSnapshotProperties).out) << label;
+          EXPECT_EQ(First(kVssFreeSnapshotProperties).in, First(kVssGetSnapshotProperties).out);
         }
         UINT failedRequester = calls[0].requester;
         if (step.method != kVssCreate || didWork) {
-          EXPECT_NE(failedRequester, 0u) << label;
-          EXPECT_EQ(calls.back().method, kVssRelease) << label;
-          EXPECT_EQ(calls.back().refs, 0u) << label;
+          EXPECT_NE(failedRequester, 0u);
+          EXPECT_EQ(calls.back().method, kVssRelease);
+          EXPECT_EQ(calls.back().refs, 0u);
         }
 
         // Fresh: only the record and its name copy remain.
-        EXPECT_EQ(getVolumeRoot(handle), nullptr) << label;
-        EXPECT_EQ(LiveBlocks(), 2u) << label;
+        EXPECT_EQ(getVolumeRoot(handle), nullptr);
+        EXPECT_EQ(LiveBlocks(), 2u);
         (void)ExpectStandinHoldsNothing(label);
 
         messages.clear();
         ExpectPreparableAgain(handle, failedRequester, label);
-        EXPECT_TRUE(messages.empty()) << label;
+        EXPECT_TRUE(messages.empty());
         ExpectNothingLeft(label);
       }
     }
@@ -195,32 +195,33 @@ TEST_F(SnapkeeperFailure, AllocationsThatFail) {
        Joined(beforeProperties, {kVssDeleteSnapshots, kVssRelease})},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     StandinVssReset();
     messages.clear();
     allocations.clear();
     frees.clear();
     if (row.inNewSnapshot) {
       seam_.Fail<qmtest::imp::HeapAlloc>(row.allocation);  // the n-th from now gives null
-      EXPECT_EQ(newSnapshot(kVolume), nullptr) << row.label;
-      ASSERT_EQ(allocations.size(), static_cast<std::size_t>(row.allocation)) << row.label;
-      EXPECT_EQ(allocations.back().size, row.size) << row.label;
-      EXPECT_EQ(LiveBlocks(), 0u) << row.label << ": nothing left allocated";
-      EXPECT_EQ(StandinVssCallCount(), 0u) << row.label;
-      EXPECT_TRUE(messages.empty()) << row.label;
+      EXPECT_EQ(newSnapshot(kVolume), nullptr);
+      ASSERT_EQ(allocations.size(), static_cast<std::size_t>(row.allocation));
+      EXPECT_EQ(allocations.back().size, row.size);
+      EXPECT_EQ(LiveBlocks(), 0u) << "nothing left allocated";
+      EXPECT_EQ(StandinVssCallCount(), 0u);
+      EXPECT_TRUE(messages.empty());
       continue;
     }
     SnapshotHandle* handle = newSnapshot(kVolume);
-    ASSERT_NE(handle, nullptr) << row.label;
+    ASSERT_NE(handle, nullptr);
     const std::size_t before = allocations.size();
     seam_.Fail<qmtest::imp::HeapAlloc>(row.allocation);  // the n-th from now gives null
-    EXPECT_EQ(prepare(handle), row.result) << row.label;
-    ASSERT_EQ(allocations.size(), before + row.allocation) << row.label;
-    EXPECT_EQ(allocations.back().size, row.size) << row.label;
-    EXPECT_EQ(Methods(), row.methods) << row.label << ": " << Describe(Methods());
-    ASSERT_EQ(messages.size(), 1u) << row.label;
-    EXPECT_EQ(messages[0].text, row.message) << row.label;
-    EXPECT_EQ(getVolumeRoot(handle), nullptr) << row.label;
-    EXPECT_EQ(LiveBlocks(), 2u) << row.label;
+    EXPECT_EQ(prepare(handle), row.result);
+    ASSERT_EQ(allocations.size(), before + row.allocation);
+    EXPECT_EQ(allocations.back().size, row.size);
+    EXPECT_EQ(Methods(), row.methods) << Describe(Methods());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, row.message);
+    EXPECT_EQ(getVolumeRoot(handle), nullptr);
+    EXPECT_EQ(LiveBlocks(), 2u);
     const UINT failedRequester = First(kVssCreate).requester;
     messages.clear();
     ExpectPreparableAgain(handle, failedRequester, row.label);

@@ -214,24 +214,25 @@ TEST_F(SnapkeeperSequence, TheVolumeNameIsCopiedAndHandedOnUnchanged) {
       {"long", std::wstring(MAX_PATH - 1, L'v'), S_OK},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     StandinVssReset();
     StandinVssSetObserver(nullptr, nullptr);
     allocations.clear();
     frees.clear();
     std::wstring caller = row.name;
     SnapshotHandle* handle = newSnapshot(caller.c_str());
-    ASSERT_NE(handle, nullptr) << row.label;
+    ASSERT_NE(handle, nullptr);
     // The record, then (length + 1) UTF-16 units for the copy and its terminator.
-    ASSERT_EQ(allocations.size(), 2u) << row.label;
-    EXPECT_EQ(allocations[1].size, (row.name.size() + 1) * sizeof(WCHAR)) << row.label;
+    ASSERT_EQ(allocations.size(), 2u);
+    EXPECT_EQ(allocations[1].size, (row.name.size() + 1) * sizeof(WCHAR));
     // The caller's string is not referred to after NewSnapshot.
     std::fill(caller.begin(), caller.end(), L'#');
     caller = std::wstring();
 
-    EXPECT_EQ(prepare(handle), row.addResult) << row.label;
+    EXPECT_EQ(prepare(handle), row.addResult);
     const StandinVssCall add = First(kVssAddToSnapshotSet);
-    EXPECT_EQ(add.result, row.addResult) << row.label;
-    EXPECT_EQ(std::wstring(static_cast<const WCHAR*>(add.in)), row.name) << row.label;
+    EXPECT_EQ(add.result, row.addResult);
+    EXPECT_EQ(std::wstring(static_cast<const WCHAR*>(add.in)), row.name);
     destroySnapshot(handle);
     ExpectNothingLeft(row.label);
   }

@@ -82,20 +82,22 @@ std::size_t Snapkeeper::LiveBlocks() const {
 }
 
 void Snapkeeper::ExpectNothingLeft(const std::string& label) const {
+  SCOPED_TRACE(label);
   const StandinVssCounters c = ExpectStandinHoldsNothing(label);
-  EXPECT_EQ(c.unexpectedCalls, 0) << label;
-  EXPECT_EQ(LiveBlocks(), 0u) << label;
+  EXPECT_EQ(c.unexpectedCalls, 0);
+  EXPECT_EQ(LiveBlocks(), 0u);
 }
 
 void Snapkeeper::ExpectPreparableAgain(SnapshotHandle* handle, UINT failedRequester, const std::string& label) {
+  SCOPED_TRACE(label);
   const UINT from = StandinVssCallCount();
-  EXPECT_EQ(prepare(handle), S_OK) << label;
+  EXPECT_EQ(prepare(handle), S_OK);
   const std::vector<StandinVssMethod> again = Methods(from);
-  EXPECT_EQ(again, SuccessfulSequence()) << label << ": " << Describe(again);
+  EXPECT_EQ(again, SuccessfulSequence()) << Describe(again);
   const UINT requester = First(kVssCreate, from).requester;
-  EXPECT_NE(requester, 0u) << label;
-  EXPECT_NE(requester, failedRequester) << label;
-  EXPECT_NE(getVolumeRoot(handle), nullptr) << label;
+  EXPECT_NE(requester, 0u);
+  EXPECT_NE(requester, failedRequester);
+  EXPECT_NE(getVolumeRoot(handle), nullptr);
   destroySnapshot(handle);
 }
 

@@ -14,14 +14,15 @@ namespace qmtest::snapkeeper {
 // reference released once too often and no free of a string that was not ours; gives back the
 // counts for the caller's own further checks.
 inline StandinVssCounters ExpectStandinHoldsNothing(const std::string& label) {
+  SCOPED_TRACE(label);
   StandinVssCounters c{};
   StandinVssGetCounters(&c);
-  EXPECT_EQ(c.liveRequesters, 0) << label;
-  EXPECT_EQ(c.liveOperations, 0) << label;
-  EXPECT_EQ(c.liveSnapshots, 0) << label;
-  EXPECT_EQ(c.liveHeapBlocks, 0) << label;
-  EXPECT_EQ(c.overReleases, 0) << label;
-  EXPECT_EQ(c.badFrees, 0) << label;
+  EXPECT_EQ(c.liveRequesters, 0);
+  EXPECT_EQ(c.liveOperations, 0);
+  EXPECT_EQ(c.liveSnapshots, 0);
+  EXPECT_EQ(c.liveHeapBlocks, 0);
+  EXPECT_EQ(c.overReleases, 0);
+  EXPECT_EQ(c.badFrees, 0);
   return c;
 }
 

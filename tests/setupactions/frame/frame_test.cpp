@@ -30,18 +30,19 @@ TEST_F(Frame, ReadsWithSizeQueryThenLengthPlusOne) {
   const Row rows[] = {
       {"empty", L""}, {"one", L"N"}, {"marker", L"NO"}, {"three", L"NOT"}, {"long", std::wstring(32767, L'x')}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     installer.reads.clear();
     installer.properties[L"CustomActionData"] = row.value;
-    EXPECT_EQ(Get("StartClient")(FakeInstaller::kHandle), 0u) << row.label;
+    EXPECT_EQ(Get("StartClient")(FakeInstaller::kHandle), 0u);
     // An empty value too: with capacity 0 not even its terminator fits.
-    ASSERT_EQ(installer.reads.size(), 2u) << row.label;
-    EXPECT_EQ(installer.reads[1].capacity, row.value.size() + 1) << row.label;
-    EXPECT_EQ(installer.reads[1].name, L"CustomActionData") << row.label;
-    EXPECT_NE(installer.reads[1].buffer, nullptr) << row.label;
-    EXPECT_EQ(installer.reads[0].capacity, 0u) << row.label;
-    ASSERT_NE(installer.reads[0].buffer, nullptr) << row.label;
-    EXPECT_EQ(installer.reads[0].buffer[0], L'\0') << row.label;
-    EXPECT_EQ(installer.reads[0].install, FakeInstaller::kHandle) << row.label;
+    ASSERT_EQ(installer.reads.size(), 2u);
+    EXPECT_EQ(installer.reads[1].capacity, row.value.size() + 1);
+    EXPECT_EQ(installer.reads[1].name, L"CustomActionData");
+    EXPECT_NE(installer.reads[1].buffer, nullptr);
+    EXPECT_EQ(installer.reads[0].capacity, 0u);
+    ASSERT_NE(installer.reads[0].buffer, nullptr);
+    EXPECT_EQ(installer.reads[0].buffer[0], L'\0');
+    EXPECT_EQ(installer.reads[0].install, FakeInstaller::kHandle);
   }
 }
 

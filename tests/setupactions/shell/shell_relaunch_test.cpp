@@ -139,6 +139,7 @@ TEST_F(ShellRelaunch, EachMarkerFailureWritesItsMessageAndTheShellStillStarts) {
        L"FakeStartupIsDone::RegCreateKeyExA StartupHasBeenRun", 2},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     platformId.reset();
     seam.StopFailing();
     debugMessages.clear();
@@ -152,30 +153,30 @@ TEST_F(ShellRelaunch, EachMarkerFailureWritesItsMessageAndTheShellStillStarts) {
     DeleteMarker();
     row.arrange(*this);
 
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
 
-    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer", row.message})) << row.name;
-    EXPECT_EQ(keyCreations.size(), row.keyCreationsMade) << row.name;
-    ASSERT_EQ(launches.size(), launchesBefore + 1) << row.name;
-    EXPECT_TRUE(launches.back().result) << row.name;
+    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer", row.message}));
+    EXPECT_EQ(keyCreations.size(), row.keyCreationsMade);
+    ASSERT_EQ(launches.size(), launchesBefore + 1);
+    EXPECT_TRUE(launches.back().result);
     if (std::string(row.name) == "not NT") {
-      EXPECT_TRUE(tokenOpens.empty()) << row.name;
+      EXPECT_TRUE(tokenOpens.empty());
     }
     if (std::string(row.name) == "no token") {
-      EXPECT_TRUE(tokenQueries.empty()) << row.name;
+      EXPECT_TRUE(tokenQueries.empty());
     }
     // The token is closed whatever the statistics read did.
     if (token != nullptr) {
-      EXPECT_TRUE(TokenClosed()) << row.name;
+      EXPECT_TRUE(TokenClosed());
     }
     if (row.keyCreationsMade == 2) {
       // The LUID key stays (created before the failure) and its handle is closed.
-      EXPECT_EQ(keyCloses, (std::vector<HKEY>{keyCreations[0].created})) << row.name;
+      EXPECT_EQ(keyCloses, (std::vector<HKEY>{keyCreations[0].created}));
       HKEY left = nullptr;
-      EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kLuidKey, 0, KEY_READ, &left), ERROR_SUCCESS) << row.name;
+      EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kLuidKey, 0, KEY_READ, &left), ERROR_SUCCESS);
       if (left != nullptr) RegCloseKey(left);
     } else {
-      EXPECT_TRUE(keyCloses.empty()) << row.name;
+      EXPECT_TRUE(keyCloses.empty());
     }
   }
 }
@@ -246,6 +247,7 @@ TEST_F(ShellRelaunch, ShellPathThatDoesNotFitOrCannotBeReadLaunchesNothing) {
   };
   seam.Fail<imp::CreateProcessW>(qmtest::kEveryCall);  // none of these folders exists; only the arguments matter
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     reportedWindowsDir = row.windowsDir;
     launches.clear();
     windowsDirSizes.clear();
@@ -253,21 +255,21 @@ TEST_F(ShellRelaunch, ShellPathThatDoesNotFitOrCannotBeReadLaunchesNothing) {
     debugMessages.clear();
     DeleteMarker();
 
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
 
-    EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260, 259})) << row.name;
-    EXPECT_EQ(keyCreations.size(), 2u) << row.name;  // the marker is made either way
-    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"})) << row.name;
+    EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260, 259}));
+    EXPECT_EQ(keyCreations.size(), 2u);  // the marker is made either way
+    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
     if (row.launched) {
-      ASSERT_EQ(launches.size(), 1u) << row.name;
+      ASSERT_EQ(launches.size(), 1u);
       const std::wstring path = *row.windowsDir + L"\\explorer.exe";
       EXPECT_EQ(path.size(), 259u);
-      EXPECT_EQ(launches[0].application, path) << row.name;
-      EXPECT_EQ(launches[0].commandLine, L"\"" + path + L"\"") << row.name;
+      EXPECT_EQ(launches[0].application, path);
+      EXPECT_EQ(launches[0].commandLine, L"\"" + path + L"\"");
     } else {
-      EXPECT_TRUE(launches.empty()) << row.name;
+      EXPECT_TRUE(launches.empty());
     }
-    EXPECT_TRUE(idleWaits.empty()) << row.name;  // a failed launch waits for nothing
+    EXPECT_TRUE(idleWaits.empty());  // a failed launch waits for nothing
   }
 }
 

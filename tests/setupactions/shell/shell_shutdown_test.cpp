@@ -496,16 +496,17 @@ TEST_F(ShellShutdown, SelectionComparesTheFirstModulePathFoldingOnlyAsciiLetters
   };
   const DWORD self = SelfNeverOpened();
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     reportedWindowsDir = row.windowsDir;
     afterModule32First = [&](MODULEENTRY32W& entry) {
       if (entry.th32ProcessID == self) wcscpy_s(entry.szExePath, row.modulePath.c_str());
     };
     enumWindowsParams.clear();
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
     const bool selected = std::find(enumWindowsParams.begin(), enumWindowsParams.end(), static_cast<LPARAM>(self)) !=
                           enumWindowsParams.end();
-    EXPECT_EQ(selected, row.selected) << row.name;
-    EXPECT_EQ(enumWindowsParams.size(), row.selected ? 1u : 0u) << row.name;
+    EXPECT_EQ(selected, row.selected);
+    EXPECT_EQ(enumWindowsParams.size(), row.selected ? 1u : 0u);
   }
 }
 
@@ -517,6 +518,7 @@ TEST_F(ShellShutdown, UnreadableModuleListIsNotSelected) {
   const DWORD self = SelfNeverOpened();
   reportedWindowsDir = L"C:\\QmTest\\Windows";
   for (const Row& row : {Row{"no module snapshot", true}, Row{"no first module", false}}) {
+    SCOPED_TRACE(row.name);
     onSnapshot = [&](DWORD flags, DWORD pid) -> std::optional<HANDLE> {
       if (flags != TH32CS_SNAPMODULE || pid != self) return std::nullopt;
       if (row.failSnapshot) return INVALID_HANDLE_VALUE;
@@ -527,8 +529,8 @@ TEST_F(ShellShutdown, UnreadableModuleListIsNotSelected) {
       if (entry.th32ProcessID == self) wcscpy_s(entry.szExePath, L"C:\\QmTest\\Windows\\explorer.exe");
     };
     enumWindowsParams.clear();
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
-    EXPECT_TRUE(enumWindowsParams.empty()) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
+    EXPECT_TRUE(enumWindowsParams.empty());
   }
 }
 
@@ -550,6 +552,7 @@ TEST_F(ShellShutdown, WindowsDirectoryTooLongOrUnreadableGivesAnEmptySelection) 
   };
   const DWORD self = SelfNeverOpened();
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     reportedWindowsDir = row.windowsDir;
     const std::wstring modulePath = row.windowsDir.value_or(L"") + L"\\explorer.exe";
     afterModule32First = [&](MODULEENTRY32W& entry) {
@@ -560,20 +563,20 @@ TEST_F(ShellShutdown, WindowsDirectoryTooLongOrUnreadableGivesAnEmptySelection) 
     windowsDirSizes.clear();
     debugMessages.clear();
     opens.clear();
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
-    EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260})) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
+    EXPECT_EQ(windowsDirSizes, (std::vector<UINT>{260}));
     const auto moduleSnapshots =
         std::count_if(snapshots.begin(), snapshots.end(), [](const auto& s) { return s.first == TH32CS_SNAPMODULE; });
     if (row.formed) {
-      EXPECT_GT(moduleSnapshots, 0) << row.name;
-      EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(self)})) << row.name;
+      EXPECT_GT(moduleSnapshots, 0);
+      EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(self)}));
     } else {
-      EXPECT_EQ(moduleSnapshots, 0) << row.name;
-      EXPECT_TRUE(opens.empty()) << row.name;  // no process is opened without a path to compare
-      EXPECT_TRUE(enumWindowsParams.empty()) << row.name;
+      EXPECT_EQ(moduleSnapshots, 0);
+      EXPECT_TRUE(opens.empty());  // no process is opened without a path to compare
+      EXPECT_TRUE(enumWindowsParams.empty());
     }
     // Either way the shutdown ran, so the relaunch was asked for.
-    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"})) << row.name;
+    EXPECT_EQ(debugMessages, (std::vector<std::wstring>{L"nsRE::StartExplorer"}));
   }
 }
 
@@ -620,6 +623,7 @@ TEST_F(ShellShutdown, OnlyTheFirstThreadWithAQueueGetsTheThreadQuit) {
   const Row rows[] = {{"three message threads", L"--mode never --threads 2"},
                       {"first thread without a queue", L"--mode never --queueless-main --threads 1"}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     threadPosts.clear();
     StandIn shell(shellPath, row.args,
                   tree.path() / (std::wstring(L"shell-") + std::to_wstring(&row - rows) + L".log"));
@@ -636,22 +640,22 @@ TEST_F(ShellShutdown, OnlyTheFirstThreadWithAQueueGetsTheThreadQuit) {
         break;
       }
     }
-    ASSERT_FALSE(walk.empty()) << row.name;
+    ASSERT_FALSE(walk.empty());
     if (queuelessMain) {
       // The main thread comes first in the snapshot and must be passed over.
-      EXPECT_EQ(walk.front(), logged[0]) << row.name;
-      EXPECT_GE(walk.size(), 2u) << row.name;
+      EXPECT_EQ(walk.front(), logged[0]);
+      EXPECT_GE(walk.size(), 2u);
     }
 
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
 
-    ASSERT_TRUE(shell.WaitForExit(kExitWaitMs)) << row.name;
-    ASSERT_EQ(threadPosts.size(), 20 * walk.size()) << row.name;
+    ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+    ASSERT_EQ(threadPosts.size(), 20 * walk.size());
     for (size_t i = 0; i < threadPosts.size(); ++i) {
       const size_t step = i % walk.size();
-      EXPECT_EQ(threadPosts[i].threadId, walk[step]) << row.name << " post " << i;
-      EXPECT_EQ(threadPosts[i].result, step + 1 == walk.size() ? TRUE : FALSE) << row.name << " post " << i;
-      EXPECT_EQ(threadPosts[i].message, kWmQuit) << row.name;
+      EXPECT_EQ(threadPosts[i].threadId, walk[step]) << "post " << i;
+      EXPECT_EQ(threadPosts[i].result, step + 1 == walk.size() ? TRUE : FALSE) << "post " << i;
+      EXPECT_EQ(threadPosts[i].message, kWmQuit);
     }
   }
 }
@@ -833,6 +837,7 @@ TEST_F(ShellShutdown, NoThreadSnapshotOrNoThreadInItMeansNoThreadMessage) {
     bool failSnapshot;
   };
   for (const Row& row : {Row{"no thread snapshot", true}, Row{"a snapshot without threads", false}}) {
+    SCOPED_TRACE(row.name);
     StandIn shell(shellPath, L"--mode never", tree.path() / (std::string(row.name) + ".log"));
     trace.clear();
     sleeps.clear();
@@ -845,15 +850,15 @@ TEST_F(ShellShutdown, NoThreadSnapshotOrNoThreadInItMeansNoThreadMessage) {
       return CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);  // a snapshot that holds no thread
     };
 
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
 
-    ASSERT_TRUE(shell.WaitForExit(kExitWaitMs)) << row.name;
-    EXPECT_EQ(Count("CreateToolhelp32Snapshot 4 " + std::to_string(shell.pid())), 20u) << row.name;
-    EXPECT_EQ(threadEntrySizes.size(), row.failSnapshot ? 0u : 20u) << row.name;
-    EXPECT_TRUE(threadPosts.empty()) << row.name;
-    EXPECT_EQ(sleeps, std::vector<DWORD>(120, 100)) << row.name;
-    EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}})) << row.name;
-    EXPECT_TRUE(openSnapshots.empty()) << row.name;
+    ASSERT_TRUE(shell.WaitForExit(kExitWaitMs));
+    EXPECT_EQ(Count("CreateToolhelp32Snapshot 4 " + std::to_string(shell.pid())), 20u);
+    EXPECT_EQ(threadEntrySizes.size(), row.failSnapshot ? 0u : 20u);
+    EXPECT_TRUE(threadPosts.empty());
+    EXPECT_EQ(sleeps, std::vector<DWORD>(120, 100));
+    EXPECT_EQ(terminations, (std::vector<std::pair<DWORD, UINT>>{{shell.pid(), 0u}}));
+    EXPECT_TRUE(openSnapshots.empty());
   }
 }
 
@@ -874,6 +879,7 @@ TEST_F(ShellShutdown, ProcessThatTakesOverAnEndedShellsIdIsNeverTouched) {
   const Row rows[] = {{"ends at the close request", L"", true},
                       {"ends at the first thread quit", L"--mode thread-quit", false}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     const std::wstring tag = std::to_wstring(&row - rows);
     StandIn shell(shellPath, row.shellArgs, tree.path() / (L"shell-" + tag + L".log"));
     StandIn newcomer(otherShell, L"--mode never --threads 1", tree.path() / (L"newcomer-" + tag + L".log"));
@@ -901,21 +907,21 @@ TEST_F(ShellShutdown, ProcessThatTakesOverAnEndedShellsIdIsNeverTouched) {
     terminations.clear();
     posts.clear();
 
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
 
-    EXPECT_TRUE(reused) << row.name;
-    EXPECT_EQ(QueriesOf(newcomer.pid()), 0u) << row.name;
-    EXPECT_EQ(QueriesOf(shell.pid()), row.endsAtCloseRequest ? 21u : 6u + 19u + 1u) << row.name;
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(QueriesOf(newcomer.pid()), 0u);
+    EXPECT_EQ(QueriesOf(shell.pid()), row.endsAtCloseRequest ? 21u : 6u + 19u + 1u);
     for (const qmtest::shell::ThreadPost& post : threadPosts) {
-      EXPECT_EQ(std::count(newcomerThreads.begin(), newcomerThreads.end(), post.threadId), 0) << row.name;
+      EXPECT_EQ(std::count(newcomerThreads.begin(), newcomerThreads.end(), post.threadId), 0);
     }
-    EXPECT_EQ(threadPosts.size(), row.endsAtCloseRequest ? 0u : 1u) << row.name;
-    EXPECT_TRUE(terminations.empty()) << row.name;
-    EXPECT_TRUE(PostsTo(newcomer.pid()).empty()) << row.name;
-    EXPECT_TRUE(newcomer.Running()) << row.name;
-    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "window").empty()) << row.name;
-    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 0 WM_").empty()) << row.name;
-    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 1 WM_").empty()) << row.name;
+    EXPECT_EQ(threadPosts.size(), row.endsAtCloseRequest ? 0u : 1u);
+    EXPECT_TRUE(terminations.empty());
+    EXPECT_TRUE(PostsTo(newcomer.pid()).empty());
+    EXPECT_TRUE(newcomer.Running());
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "window").empty());
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 0 WM_").empty());
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 1 WM_").empty());
   }
 }
 
@@ -938,6 +944,7 @@ TEST_F(ShellShutdown, ShellEndingWhileItsIdIsSelectedNeverLetsTheNewcomerBeHeld)
   };
   const Row rows[] = {{"ends right after its module list is read", true}, {"ends before it is opened", false}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     const std::wstring tag = std::to_wstring(&row - rows);
     StandIn shell(shellPath, L"--mode never", tree.path() / (L"race-shell-" + tag + L".log"));
     StandIn newcomer(otherShell, L"--mode never --threads 1", tree.path() / (L"race-newcomer-" + tag + L".log"));
@@ -990,40 +997,40 @@ TEST_F(ShellShutdown, ShellEndingWhileItsIdIsSelectedNeverLetsTheNewcomerBeHeld)
     posts.clear();
     sleeps.clear();
 
-    EXPECT_EQ(RunRestart(), 0u) << row.name;
+    EXPECT_EQ(RunRestart(), 0u);
 
-    EXPECT_TRUE(ended) << row.name;
+    EXPECT_TRUE(ended);
     const std::string id = std::to_string(shell.pid());
     auto at = [this](const std::string& line) { return std::find(trace.begin(), trace.end(), line) - trace.begin(); };
     const auto heldOpen = at("OpenProcess " + std::to_string(kQueryAccess | kTerminateAccess) + " 0 " + id);
     const auto moduleList = at("CreateToolhelp32Snapshot 8 " + id);
-    ASSERT_LT(moduleList, static_cast<std::ptrdiff_t>(trace.size())) << row.name;
-    EXPECT_LT(heldOpen, moduleList) << row.name;  // the open pins the id its module list is read for
+    ASSERT_LT(moduleList, static_cast<std::ptrdiff_t>(trace.size()));
+    EXPECT_LT(heldOpen, moduleList);  // the open pins the id its module list is read for
     if (row.endsAfterItsModuleList) {
       // Selected and held: the polls see the ended shell, at the first query of each pass.
-      EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(shell.pid())})) << row.name;
-      EXPECT_EQ(QueriesOf(shell.pid()), 21u) << row.name;
+      EXPECT_EQ(enumWindowsParams, (std::vector<LPARAM>{static_cast<LPARAM>(shell.pid())}));
+      EXPECT_EQ(QueriesOf(shell.pid()), 21u);
     } else {
       // The newcomer was opened and compared, not selected, and let go within the selection.
-      EXPECT_TRUE(enumWindowsParams.empty()) << row.name;
-      EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess})) << row.name;
+      EXPECT_TRUE(enumWindowsParams.empty());
+      EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess}));
       const auto snapshotClose = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
       std::vector<size_t> idCloses;
       for (const auto& [pid, at] : processCloses) {
         if (pid == shell.pid()) idCloses.push_back(at);
       }
-      ASSERT_EQ(idCloses.size(), 1u) << row.name;
-      EXPECT_LE(idCloses[0], static_cast<size_t>(snapshotClose - trace.begin())) << row.name;
+      ASSERT_EQ(idCloses.size(), 1u);
+      EXPECT_LE(idCloses[0], static_cast<size_t>(snapshotClose - trace.begin()));
     }
-    EXPECT_EQ(QueriesOf(newcomer.pid()), 0u) << row.name;
-    EXPECT_TRUE(threadPosts.empty()) << row.name;
-    EXPECT_TRUE(terminations.empty()) << row.name;
-    EXPECT_TRUE(PostsTo(newcomer.pid()).empty()) << row.name;
-    EXPECT_TRUE(sleeps.empty()) << row.name;
-    EXPECT_TRUE(newcomer.Running()) << row.name;
-    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "window").empty()) << row.name;
-    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 0 WM_").empty()) << row.name;
-    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 1 WM_").empty()) << row.name;
+    EXPECT_EQ(QueriesOf(newcomer.pid()), 0u);
+    EXPECT_TRUE(threadPosts.empty());
+    EXPECT_TRUE(terminations.empty());
+    EXPECT_TRUE(PostsTo(newcomer.pid()).empty());
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(newcomer.Running());
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "window").empty());
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 0 WM_").empty());
+    EXPECT_TRUE(LinesStartingWith(newcomer.Log(), "thread 1 WM_").empty());
     onOpenProcess = nullptr;
     onSnapshot = nullptr;
     afterModule32First = nullptr;
