@@ -353,10 +353,9 @@ BusyPipe::~BusyPipe() {
 }
 
 bool BusyPipe::Free() {
-  const std::size_t ended = server_.connections().size() + 1;
   CloseHandle(holder_);
   holder_ = INVALID_HANDLE_VALUE;
-  return server_.WaitForConnections(ended, kReadyTimeoutMs) && server_.WaitForListening(1, kReadyTimeoutMs);
+  return server_.WaitUntilReady(kReadyTimeoutMs);
 }
 
 }  // namespace clienttest
