@@ -30,12 +30,6 @@ const HINSTANCE kLaunchSucceeded = reinterpret_cast<HINSTANCE>(static_cast<INT_P
 
 }  // namespace
 
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
 std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_t>& bytes) {
   return qmstandin::ReceivedRecord(qmstandin::Utf8(pipe), bytes);
 }
