@@ -58,6 +58,7 @@ if [ "${1:-}" = --inside ]; then
     END {
       if (open != "") failed[open]++
       for (n in runs) printf "%-90s %d runs, %d failed\n", n, runs[n], failed[n] + 0
+      if (length(runs) == 0) print "no test ran"
     }' | sort
   grep -l '^\[  FAILED  \]' "$logs"/start-*.txt 2>/dev/null | sed 's/^/failures in: /' || true
   exit $status
@@ -90,9 +91,17 @@ end_load() {
     load_pids=()
   fi
 }
-# The prefix's own cleanup (scripts/wine-env.sh) runs after the load has ended.
-trap 'end_load; qm_wine_cleanup' EXIT
-trap 'exit 130' INT TERM
+runs_pid=
+stop_runs() {
+  if [ -n "$runs_pid" ]; then
+    kill -TERM -- "-$runs_pid" 2>/dev/null || true
+    wait "$runs_pid" 2>/dev/null || true
+    runs_pid=
+  fi
+}
+# The runs and the load end first, then the prefix's own cleanup (scripts/wine-env.sh).
+trap 'stop_runs; end_load; qm_wine_cleanup' EXIT
+trap 'echo "stress: interrupted; outputs kept in $logs" >&2; exit 130' INT TERM
 
 for ((i = 0; i < load; i++)); do
   (
@@ -104,7 +113,14 @@ done
 echo "stress: $load busy loops (each ends after ${limit} s at the latest)"
 started=$SECONDS
 status=0
-xvfb-run -a bash "$root/scripts/stress.sh" --inside "$build" "$logs" "$mode" "${args[@]}" || status=$?
+# In the background, in a process group of their own, and waited for: a signal's trap runs at
+# once during `wait` (not only after a foreground command ends), and ends the runs as a whole.
+set -m
+xvfb-run -a bash "$root/scripts/stress.sh" --inside "$build" "$logs" "$mode" "${args[@]}" &
+runs_pid=$!
+set +m
+wait "$runs_pid" || status=$?
+runs_pid=
 end_load
 echo "stress: $((SECONDS - started)) s with $load busy loops"
 # The outputs are kept only when a run failed.
