@@ -81,7 +81,9 @@ limit=${QM_STRESS_LOAD_LIMIT_S:-3600}
 
 logs=$(mktemp -d /tmp/qm-stress.XXXXXX)
 echo "stress: installing and building (output in $logs/build.txt)"
-source "$root/scripts/prepare-run.sh" >"$logs/build.txt" 2>&1
+{ "$root/scripts/install-deps.sh" && "$root/scripts/build.sh"; } >"$logs/build.txt" 2>&1
+build=${QM_BUILD_DIR:-$root/build}
+source "$root/scripts/wine-env.sh"
 
 load_pids=()
 end_load() {
@@ -116,7 +118,7 @@ status=0
 # In the background, in a process group of their own, and waited for: a signal's trap runs at
 # once during `wait` (not only after a foreground command ends), and ends the runs as a whole.
 set -m
-xvfb-run -a bash "$root/scripts/stress.sh" --inside "$build" "$logs" "$mode" "${args[@]}" &
+qm_unrandomized xvfb-run -a bash "$root/scripts/stress.sh" --inside "$build" "$logs" "$mode" "${args[@]}" &
 runs_pid=$!
 set +m
 wait "$runs_pid" || status=$?
