@@ -63,8 +63,8 @@ TEST_F(ClientStop, OpensNoClientMutexOutsideAUserSession) {
   std::size_t restoreStops = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    ASSERT_TRUE(agent.WaitForListening(2, kServerTimeoutMs));
-    ASSERT_TRUE(restore.WaitForListening(2, kServerTimeoutMs));
+    ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs));
+    ASSERT_TRUE(restore.WaitUntilReady(kServerTimeoutMs));
     calls.Clear();
     calls.onSessionOf = [&](DWORD, DWORD* session) {
       if (!row.read) {
@@ -89,7 +89,7 @@ TEST_F(ClientStop, OpensNoClientMutexOutsideAUserSession) {
     EXPECT_EQ(restore.connections().back().bytes, kStopBytes);
     calls.ExpectEverythingClosed(row.label);
   }
-  ASSERT_TRUE(agent.WaitForConnections(1, kServerTimeoutMs));
+  ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs));
   EXPECT_EQ(agent.connections().size(), 1u);  // the user session's stop only
 }
 
