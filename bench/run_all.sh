@@ -36,7 +36,7 @@ source "$root/scripts/wine-env.sh"
 trap 'qm_wine_cleanup; rm -rf "$out"' EXIT
 
 # One prefix and one X display for all programs; each program's output lands in its own log.
-xvfb-run -a bash -c '
+qm_unrandomized xvfb-run -a bash -c '
   out=$1; quick=$2; root=$3; shift 3
   "$root/scripts/wineboot.sh"
   for exe in "$@"; do

@@ -16,7 +16,7 @@ qm_phase "installing packages (apt-get, only what is missing)" "$log" "$root/scr
 qm_phase "building the DLLs, stand-ins, packages, demo and release archive" "$log" "$root/scripts/build.sh" demo_parts
 source "$root/scripts/wine-env.sh"
 status=0
-xvfb-run -a bash "$root/scripts/package-demo-run.sh" "$build" "$log" || status=$?
+qm_unrandomized xvfb-run -a bash "$root/scripts/package-demo-run.sh" "$build" "$log" || status=$?
 
 # What a Windows team takes: the release archive the build wrote, and the sums of its files.
 archive=$(ls "$build"/quillmere-setup-*-win64.zip 2>/dev/null | head -1)

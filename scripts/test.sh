@@ -21,7 +21,7 @@ QM_SIGN_CERT=$signing/cert.pem QM_SIGN_KEY=$signing/key.pem "$root/scripts/build
 
 source "$root/scripts/wine-env.sh"
 # One X display for the prefix's whole life: wineboot, both runs of the suite and the shell stand-ins.
-xvfb-run -a bash -c '
+qm_unrandomized xvfb-run -a bash -c '
   "$1/scripts/wineboot.sh" || exit 1
   status=0
   echo "== The suite on the signed mingw-w64 build ($2)"

@@ -39,6 +39,7 @@ constexpr DWORD kPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | F
 constexpr DWORD kSynchronousPipeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 constexpr DWORD kWriteLimitMs = 1000;
 constexpr DWORD kBusyWaitMs = 1000;
+constexpr DWORD kServerReadyMs = 5000;
 constexpr int kRounds = 7;
 // The property read takes well under a microsecond: more rounds, so that the best of each side
 // is not one that the scheduler happened to cut into.
@@ -143,7 +144,7 @@ int main() {
   // (b) A ready restore agent takes every message.
   {
     qmstandin::CommandPipeServer server({kRestoreAgentPipe, 4});
-    if (!server.ok() || !server.WaitForListening(4, 5000)) {
+    if (!server.ok() || !server.WaitUntilReady(kServerReadyMs)) {
       std::printf("cannot serve %ls\n", kRestoreAgentPipe);
       return 1;
     }

@@ -52,6 +52,7 @@ CommandPipeServer::CommandPipeServer(Options options, OnConnection onConnection)
                                        kBufferBytes, kBufferBytes, kDefaultTimeoutMs, nullptr);
     if (instance == INVALID_HANDLE_VALUE) {
       ok_ = false;
+      error_ = GetLastError();
       break;
     }
     instances_.push_back(instance);
@@ -86,8 +87,24 @@ bool CommandPipeServer::WaitForConnections(std::size_t count, DWORD timeoutMs) c
   return WaitUntil(timeoutMs, [&] { return connections_.size() >= count; });
 }
 
-bool CommandPipeServer::WaitForListening(int count, DWORD timeoutMs) const {
-  return WaitUntil(timeoutMs, [&] { return listening_ >= count; });
+bool CommandPipeServer::WaitUntilReady(DWORD timeoutMs) const {
+  return WaitUntil(timeoutMs, [&] { return ReadyLocked(); });
+}
+
+// Every thread waits for a client (so each has served and recorded its last connection), and no
+// instance has one. The count alone lags: it drops only once the thread wakes, and Wine signals
+// a connect's event only when that thread next runs, long after the client may have come and
+// gone. The instance tells at once: a peek at one that listens fails with ERROR_BAD_PIPE (or
+// ERROR_PIPE_LISTENING); at one with a client, or whose client has gone unserved, it succeeds or
+// fails otherwise (ERROR_BROKEN_PIPE).
+bool CommandPipeServer::ReadyLocked() const {
+  if (!ok_ || waitingForClient_ != instances_.size()) return false;
+  for (HANDLE instance : instances_) {
+    if (PeekNamedPipe(instance, nullptr, 0, nullptr, nullptr, nullptr)) return false;
+    const DWORD error = GetLastError();
+    if (error != ERROR_BAD_PIPE && error != ERROR_PIPE_LISTENING) return false;
+  }
+  return true;
 }
 
 void CommandPipeServer::Serve(HANDLE instance) {
@@ -97,20 +114,22 @@ void CommandPipeServer::Serve(HANDLE instance) {
     ResetEvent(overlapped.hEvent);
     bool connected = ConnectNamedPipe(instance, &overlapped) != FALSE;
     DWORD error = connected ? ERROR_SUCCESS : GetLastError();
-    {
-      ExclusiveLock lock(lock_);
-      ++listening_;
-    }
-    WakeAllConditionVariable(&changed_);
     DWORD transferred = 0;
     if (error == ERROR_IO_PENDING) {
-      if (!Await(instance, overlapped, stop_, transferred, error)) break;
+      {
+        ExclusiveLock lock(lock_);
+        ++waitingForClient_;
+      }
+      WakeAllConditionVariable(&changed_);
+      const bool came = Await(instance, overlapped, stop_, transferred, error);
+      {
+        // Before the instance can go: the ready check peeks at the instances of waiting threads.
+        ExclusiveLock lock(lock_);
+        --waitingForClient_;
+      }
+      if (!came) break;
     } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
       error = ERROR_SUCCESS;  // the client came before the call (and may be gone again; its data stay)
-    }
-    {
-      ExclusiveLock lock(lock_);
-      --listening_;
     }
     if (error != ERROR_SUCCESS) break;
 

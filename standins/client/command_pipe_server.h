@@ -38,29 +38,37 @@ class CommandPipeServer {
   // server hung up); may return false to stop serving this name.
   using OnConnection = std::function<bool(const Connection&)>;
 
-  // The instances exist when the constructor returns; `ok()` tells whether all were created.
+  // The instances exist when the constructor returns; `ok()` tells whether all were created, and
+  // `error()` why one was not (the error of its CreateNamedPipeW).
   CommandPipeServer(Options options, OnConnection onConnection = {});
   CommandPipeServer(const CommandPipeServer&) = delete;
   CommandPipeServer& operator=(const CommandPipeServer&) = delete;
   ~CommandPipeServer();  // stops every instance and waits for its thread
 
   bool ok() const { return ok_; }
+  DWORD error() const { return error_; }
   const std::wstring& pipeName() const { return options_.pipeName; }
 
   std::vector<Connection> connections() const;
-  // Wait (at most `timeoutMs`) until that many connections ended / instances listen.
+  // Waits (at most `timeoutMs`) until that many connections ended and were recorded.
   bool WaitForConnections(std::size_t count, DWORD timeoutMs) const;
-  bool WaitForListening(int count, DWORD timeoutMs) const;
+  // Waits (at most `timeoutMs`) until the server is ready for the next client: every connection
+  // made so far has been served (`onConnection` called) and recorded, and every instance listens
+  // again with no client on it. Holds at once when no client came since it last held, so a step
+  // that may or may not have connected is followed by the same call.
+  bool WaitUntilReady(DWORD timeoutMs) const;
 
  private:
   void Serve(HANDLE instance);
   // Waits (at most `timeoutMs`) until `met` holds, under the lock.
   bool WaitUntil(DWORD timeoutMs, const std::function<bool()>& met) const;
+  bool ReadyLocked() const;
 
   Options options_;
   OnConnection onConnection_;
   HANDLE stop_;  // manual-reset event
   bool ok_ = true;
+  DWORD error_ = ERROR_SUCCESS;
   std::vector<HANDLE> instances_;
   std::vector<std::thread> threads_;
 
@@ -70,7 +78,9 @@ class CommandPipeServer {
   mutable SRWLOCK lock_ = SRWLOCK_INIT;
   mutable CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
   std::vector<Connection> connections_;
-  int listening_ = 0;
+  // Threads whose instance has a connect pending; it lags behind a client that comes (see
+  // ReadyLocked).
+  std::size_t waitingForClient_ = 0;
 };
 
 }  // namespace qmstandin

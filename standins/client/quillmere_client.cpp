@@ -19,6 +19,10 @@
 //     served, only at --max-life). With --after-stop stay the commands are only logged.
 //     --ready-event names an existing event that is set once the mutex and all pipes exist.
 //     --max-life (default 300000 ms) ends the program in any case.
+//     A step that fails ends the program with step * 0x10000 + error (standin_exit.h), after an
+//     "error" line (but for the command line's): 1 the command line (ERROR_BAD_ARGUMENTS), 2 the
+//     mutex (ERROR_ALREADY_EXISTS when another holds it), 3 the events that carry the stops, 4 a
+//     pipe, 5 opening the ready event.
 //
 //   quillmere_client.exe /upgrade ...
 //     Plays the client program as the installer launches it: appends one line
@@ -45,6 +49,7 @@
 
 #include "client_record.h"
 #include "command_pipe_server.h"
+#include "standin_exit.h"
 #include "standin_text.h"
 
 namespace {
@@ -55,8 +60,9 @@ using qmstandin::kPipePrefix;
 using qmstandin::kRestoreAgentPipe;
 
 constexpr DWORD kDefaultMaxLifeMs = 300000;
-constexpr int kUsageExitCode = 2;
-constexpr int kSetupExitCode = 3;
+enum Step : DWORD { kCommandLine = 1, kCreateMutex, kCreateStopEvents, kCreatePipe, kOpenReadyEvent };
+
+int Failed(Step step, DWORD error) { return static_cast<int>(qmstandin::FailedStepExitCode(step, error)); }
 
 using qmstandin::Utf8;
 using qmstandin::Wide;
@@ -176,14 +182,20 @@ int RunClient(const ClientOptions& options) {
   HANDLE mutex = nullptr;
   if (options.mutex) {
     mutex = CreateMutexW(nullptr, TRUE, kClientMutexName);
-    if (mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD error = GetLastError();
+    if (mutex == nullptr || error == ERROR_ALREADY_EXISTS) {
       log.Line(std::string(qmstandin::kErrorRecord) + "mutex exists or cannot be created");
-      return kSetupExitCode;
+      return Failed(kCreateMutex, error);
     }
   }
   // Manual-reset: the main thread sees each stop once and acts on it.
   HANDLE agentStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE restoreStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE restoreStopped = agentStopped != nullptr ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  if (restoreStopped == nullptr) {
+    const DWORD error = GetLastError();
+    log.Line(std::string(qmstandin::kErrorRecord) + "the stop events cannot be created");
+    return Failed(kCreateStopEvents, error);
+  }
 
   auto onConnection = [&](HANDLE stoppedEvent) {
     return [&log, &options, stoppedEvent](const qmstandin::Connection& connection) {
@@ -201,20 +213,23 @@ int RunClient(const ClientOptions& options) {
     return servers.back()->ok();
   };
   bool served = true;
-  if (options.agent) served = serve(kAgentPipe, agentStopped) && served;
-  if (options.restoreAgent) served = serve(kRestoreAgentPipe, restoreStopped) && served;
-  if (options.cacheName) served = serve(kPipePrefix + *options.cacheName, nullptr) && served;
+  if (options.agent) served = served && serve(kAgentPipe, agentStopped);
+  if (options.restoreAgent) served = served && serve(kRestoreAgentPipe, restoreStopped);
+  if (options.cacheName) served = served && serve(kPipePrefix + *options.cacheName, nullptr);
   if (!served) {
     log.Line(std::string(qmstandin::kErrorRecord) + "a pipe cannot be created");
-    return kSetupExitCode;
+    return Failed(kCreatePipe, servers.back()->error());
   }
   log.Line(qmstandin::ReadyRecord(GetCurrentProcessId()));
   if (options.readyEvent) {
     HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, options.readyEvent->c_str());
-    if (ready != nullptr) {
-      SetEvent(ready);
-      CloseHandle(ready);
+    if (ready == nullptr) {
+      const DWORD error = GetLastError();
+      log.Line(std::string(qmstandin::kErrorRecord) + "the ready event cannot be opened");
+      return Failed(kOpenReadyEvent, error);
     }
+    SetEvent(ready);
+    CloseHandle(ready);
   }
 
   const ULONGLONG deadline = GetTickCount64() + options.maxLifeMs;
@@ -258,8 +273,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (args.size() >= 2 && args[1] == L"/upgrade") return RunUpgrade(args);
   if (args.size() >= 2 && args[1] == L"client") {
     auto options = ParseClientOptions(args);
-    if (!options) return kUsageExitCode;
+    if (!options) return Failed(kCommandLine, ERROR_BAD_ARGUMENTS);
     return RunClient(*options);
   }
-  return kUsageExitCode;
+  return Failed(kCommandLine, ERROR_BAD_ARGUMENTS);
 }

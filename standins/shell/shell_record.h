@@ -38,6 +38,9 @@ inline constexpr wchar_t kEndedOnWindowQuit[] = L"window WM_QUIT";
 inline constexpr wchar_t kEndedOnThreadQuit[] = L"thread WM_QUIT";
 inline constexpr wchar_t kEndedOnMessageFailure[] = L"GetMessageW failed";
 inline constexpr wchar_t kEndedOnBadCommandLine[] = L"bad command line";
+inline constexpr wchar_t kEndedOnNoSemaphore[] = L"CreateSemaphoreW failed";
+inline constexpr wchar_t kEndedOnNoThread[] = L"CreateThread failed";
+inline constexpr wchar_t kEndedOnNoReadyEvent[] = L"OpenEventW failed for the ready event";
 
 enum class ShellEvent { kStart, kThread, kReady, kWindowMessage, kThreadMessage, kExit, kUnknown };
 

@@ -40,6 +40,11 @@
 //                                                  posted to a window (of that class) of thread <index>
 //   <pid> <ms> thread <index> WM_QUIT <wParam> <lParam>     a thread message (no window)
 //   <pid> <ms> exit <reason>                       before ending by itself, with exit code 3
+//
+// A step that fails ends the stand-in with step * 0x10000 + error (standin_exit.h) instead,
+// after its "exit" line (but for the log's own failure): 1 the command line (ERROR_BAD_ARGUMENTS),
+// 2 the log, 3 the semaphore that counts the message threads up, 4 a message thread, 5 opening
+// the ready event, 6 GetMessageW.
 #include <windows.h>
 
 #include <cwchar>
@@ -47,11 +52,13 @@
 #include <vector>
 
 #include "shell_record.h"
+#include "standin_exit.h"
 #include "standin_text.h"
 
 namespace {
 
 constexpr UINT kEndedExitCode = 3;
+enum Step : DWORD { kCommandLine = 1, kOpenLog, kCreateSemaphore, kCreateThread, kOpenReadyEvent, kGetMessage };
 using qmstandin::kShellWindowClass;
 constexpr wchar_t kDesktopClass[] = L"Progman";
 constexpr int kDefaultWindows = 1;
@@ -90,6 +97,12 @@ void Log(const std::wstring& text) {
 [[noreturn]] void End(const wchar_t* reason) {
   Log(std::wstring(qmstandin::kExitEvent) + L" " + reason);
   ExitProcess(kEndedExitCode);
+}
+
+// Only once the log is open.
+[[noreturn]] void Fail(const wchar_t* reason, Step step, DWORD error) {
+  Log(std::wstring(qmstandin::kExitEvent) + L" " + reason);
+  ExitProcess(qmstandin::FailedStepExitCode(step, error));
 }
 
 const wchar_t* MessageName(UINT message) {
@@ -148,7 +161,7 @@ void RunMessageLoop() {
   for (;;) {
     MSG msg = {};
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == -1) End(qmstandin::kEndedOnMessageFailure);
+    if (got == -1) Fail(qmstandin::kEndedOnMessageFailure, kGetMessage, GetLastError());
     if (got == 0) {  // WM_QUIT: to a window when msg.hwnd is set, else to the thread
       const bool toWindow = msg.hwnd != nullptr;
       LogMessage(msg.hwnd, t_index, WM_QUIT, msg.wParam, msg.lParam);
@@ -209,10 +222,15 @@ DWORD WINAPI MessageThread(void* index) {
 void SignalReady() {
   if (g_options.readyEvent.empty()) return;
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, g_options.readyEvent.c_str());
-  if (ready != nullptr) {
-    SetEvent(ready);
-    CloseHandle(ready);
-  }
+  if (ready == nullptr) Fail(qmstandin::kEndedOnNoReadyEvent, kOpenReadyEvent, GetLastError());
+  SetEvent(ready);
+  CloseHandle(ready);
+}
+
+HANDLE StartThread(LPTHREAD_START_ROUTINE routine, int index) {
+  HANDLE thread = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<INT_PTR>(index)), 0, nullptr);
+  if (thread == nullptr) Fail(qmstandin::kEndedOnNoThread, kCreateThread, GetLastError());
+  return thread;
 }
 
 bool ParseOptions(int argc, wchar_t** argv) {
@@ -292,8 +310,9 @@ int wmain(int argc, wchar_t** argv) {
   g_log =
       CreateFileW(g_options.logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (g_log == INVALID_HANDLE_VALUE) ExitProcess(qmstandin::FailedStepExitCode(kOpenLog, GetLastError()));
   Log(std::wstring(qmstandin::kStartEvent) + L" " + GetCommandLineW());
-  if (!parsed) End(qmstandin::kEndedOnBadCommandLine);
+  if (!parsed) Fail(qmstandin::kEndedOnBadCommandLine, kCommandLine, ERROR_BAD_ARGUMENTS);
   LogThread(0);
 
   if (g_options.idleDelayMs != 0) Sleep(g_options.idleDelayMs);
@@ -304,11 +323,11 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   g_threadsUp = CreateSemaphoreW(nullptr, 0, 1024, nullptr);
+  if (g_threadsUp == nullptr) Fail(qmstandin::kEndedOnNoSemaphore, kCreateSemaphore, GetLastError());
   int started = 0;
   int index = 1;
   if (g_options.queuelessMain) {
-    CloseHandle(
-        CreateThread(nullptr, 0, WindowThread, reinterpret_cast<void*>(static_cast<INT_PTR>(index++)), 0, nullptr));
+    CloseHandle(StartThread(WindowThread, index++));
     ++started;
   } else {
     MakeQueue();
@@ -316,8 +335,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   for (int i = 0; i < g_options.extraThreads; ++i) {
     // One at a time, so that creation order is also the order of the thread indices.
-    CloseHandle(
-        CreateThread(nullptr, 0, MessageThread, reinterpret_cast<void*>(static_cast<INT_PTR>(index++)), 0, nullptr));
+    CloseHandle(StartThread(MessageThread, index++));
     WaitForSingleObject(g_threadsUp, INFINITE);
   }
   for (int i = 0; i < started; ++i) WaitForSingleObject(g_threadsUp, INFINITE);

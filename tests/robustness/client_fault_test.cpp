@@ -51,12 +51,12 @@ class RobustSetupactionsClient : public ::testing::Test {
       installer.properties[L"CustomActionData"] = data;
     };
   }
-  // The same, once each of `served` has an instance listening: a server thread still busy with
+  // The same, once each of `served` is ready for the next client: a server thread still busy with
   // the last run's connection would make the next open find the pipe busy, and the runs differ.
-  std::function<void()> ArrangeServed(const wchar_t* data, std::vector<const wchar_t*> served) {
+  std::function<void()> ArrangeServed(const wchar_t* data, std::vector<const qmstandin::CommandPipeServer*> served) {
     return [this, data, served] {
       Arrange(data)();
-      for (const wchar_t* pipe : served) ASSERT_TRUE(WaitNamedPipeW(pipe, kServerListensMs));
+      for (const auto* server : served) ASSERT_TRUE(server->WaitUntilReady(kServerListensMs));
     };
   }
   std::function<long long()> Call(const char* action) {
@@ -65,6 +65,7 @@ class RobustSetupactionsClient : public ::testing::Test {
   // Every message that reached a server is one whole command, or nothing when the write failed.
   static void ExpectOnlyWholeMessages(const qmstandin::CommandPipeServer& server,
                                       const std::vector<std::uint8_t>& bytes) {
+    EXPECT_TRUE(server.WaitUntilReady(kServerListensMs)) << qmtest::client::Narrow(server.pipeName());
     for (const auto& connection : server.connections()) {
       EXPECT_TRUE(connection.bytes.empty() || connection.bytes == bytes)
           << qmtest::client::Narrow(connection.pipeName) << ": " << qmstandin::HexBytes(connection.bytes);
@@ -86,16 +87,13 @@ TEST_F(RobustSetupactionsClient, StopClientUnderEveryFailure) {
   ASSERT_TRUE(agent.ok() && restoreAgent.ok());
   {
     qmtest::client::ClientMutex client;
-    qmtest::robust::FaultPath running{
-        "StopClient, client and agents running",
-        ArrangeServed(L"", {qmtest::client::kAgentPipe, qmtest::client::kRestoreAgentPipe}), Call("StopClient"), kOk,
-        kOk};
+    qmtest::robust::FaultPath running{"StopClient, client and agents running",
+                                      ArrangeServed(L"", {&agent, &restoreAgent}), Call("StopClient"), kOk, kOk};
     running.checkProcessHandles = false;
     qmtest::robust::RunEveryFault(seam, running);
   }
-  qmtest::robust::FaultPath agentsOnly{"StopClient, only the agents serve",
-                                       ArrangeServed(L"", {qmtest::client::kRestoreAgentPipe}), Call("StopClient"), kOk,
-                                       kOk};
+  qmtest::robust::FaultPath agentsOnly{"StopClient, only the agents serve", ArrangeServed(L"", {&restoreAgent}),
+                                       Call("StopClient"), kOk, kOk};
   agentsOnly.checkProcessHandles = false;
   qmtest::robust::RunEveryFault(seam, agentsOnly);
   ExpectOnlyWholeMessages(agent, qmtest::client::kStopBytes);
@@ -132,12 +130,8 @@ TEST_F(RobustSetupactionsClient, StartClientUnderEveryFailure) {
   ASSERT_TRUE(cache.ok());
   {
     qmtest::client::ClientMutex client;
-    qmtest::robust::FaultPath signal{"StartClient, client running",
-                                     ArrangeServed(L"NO", {kCachePipe}),
-                                     Call("StartClient"),
-                                     kOk,
-                                     kOk,
-                                     kReadFailures};
+    qmtest::robust::FaultPath signal{
+        "StartClient, client running", ArrangeServed(L"NO", {&cache}), Call("StartClient"), kOk, kOk, kReadFailures};
     signal.checkProcessHandles = false;
     qmtest::robust::RunEveryFault(seam, signal);
   }

@@ -117,21 +117,20 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
   // waited for as long as the action asks (the wait ends once an instance listens): virtual waits
   // of 1 ms would give up before a loaded machine's server threads listen again.
   seam.PassThrough<qmtest::imp::WaitNamedPipeW>();
-  // Before each count of the process's handles the servers have taken every message sent so far
-  // and listen again, so that no server thread is in the middle of a connection.
+  // Before each count of the process's handles the servers have served every connection made so
+  // far and listen again, so that no server thread is in the middle of a connection; each run
+  // made exactly one connection to each of the takers.
   std::size_t runs = 0;
   auto idleAfter = [&](std::vector<const qmstandin::CommandPipeServer*> takers) {
     std::vector<std::size_t> before;
     for (const auto* server : takers) before.push_back(server->connections().size());
     runs = 0;
     return [&, takers, before] {
-      for (std::size_t i = 0; i < takers.size(); ++i) {
-        EXPECT_TRUE(takers[i]->WaitForConnections(before[i] + runs, kServersIdleMs))
-            << qmtest::client::Narrow(takers[i]->pipeName()) << " took " << takers[i]->connections().size() - before[i]
-            << " of " << runs << " messages";
-      }
       for (const auto* server : {&agent, &restoreAgent, &cache}) {
-        EXPECT_TRUE(server->WaitForListening(2, kServersIdleMs));
+        EXPECT_TRUE(server->WaitUntilReady(kServersIdleMs)) << qmtest::client::Narrow(server->pipeName());
+      }
+      for (std::size_t i = 0; i < takers.size(); ++i) {
+        EXPECT_EQ(takers[i]->connections().size() - before[i], runs) << qmtest::client::Narrow(takers[i]->pipeName());
       }
     };
   };

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
@@ -11,6 +13,9 @@ namespace qmtest {
 
 // The folder of the running test program; the build puts every DLL and stand-in there.
 std::filesystem::path BinDirectory();
+
+// UTF-16 text for a test message: ASCII as it is, anything else as '?'.
+std::string Narrow(const std::wstring& text);
 
 // Loads a DLL from BinDirectory(); throws when it does not load. Freed with the object.
 class LoadedDll {
@@ -44,16 +49,17 @@ class ScopedTempDir {
 
 // A child program that sets a named event (made here) once it is up. The command line gets the
 // event's name appended, after `eventSwitch` when one is given; ready() tells whether the event
-// came before the program ended or `timeoutMs` ran out. The program is terminated, if it still
-// runs, and its handles closed with the object.
+// came before the program ended or `timeoutMs` ran out, and when not, why: CreateProcessW's
+// error, or the wait's answer and the child's exit code (a test child that cannot go on ends
+// with step * 0x10000 + error, standin_exit.h), which a check of ready() prints. The program is
+// terminated, if it still runs, and its handles closed with the object.
 class ReadyChild {
  public:
   ReadyChild(std::wstring commandLine, const wchar_t* eventSwitch, DWORD timeoutMs);
   ReadyChild(const ReadyChild&) = delete;
   ReadyChild& operator=(const ReadyChild&) = delete;
   ~ReadyChild();
-  bool started() const { return info_.hProcess != nullptr; }
-  bool ready() const { return ready_; }
+  ::testing::AssertionResult ready() const;
   DWORD pid() const { return info_.dwProcessId; }
   HANDLE process() const { return info_.hProcess; }
   bool Running() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
@@ -63,6 +69,7 @@ class ReadyChild {
  private:
   PROCESS_INFORMATION info_ = {};
   bool ready_ = false;
+  std::string notReady_;  // why, when not ready
 };
 
 }  // namespace qmtest

@@ -29,12 +29,6 @@ const HINSTANCE kLaunchSucceeded = reinterpret_cast<HINSTANCE>(static_cast<INT_P
 
 }  // namespace
 
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
 std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_t>& bytes) {
   return qmstandin::ReceivedRecord(qmstandin::Utf8(pipe), bytes);
 }
@@ -299,10 +293,9 @@ BusyPipe::~BusyPipe() {
 }
 
 bool BusyPipe::Free() {
-  const std::size_t ended = server_.connections().size() + 1;
   CloseHandle(holder_);
   holder_ = INVALID_HANDLE_VALUE;
-  return server_.WaitForConnections(ended, kReadyTimeoutMs) && server_.WaitForListening(1, kReadyTimeoutMs);
+  return server_.WaitUntilReady(kReadyTimeoutMs);
 }
 
 }  // namespace qmtest::client

@@ -243,7 +243,7 @@ class ClientMutex {
 class StandInClient {
  public:
   explicit StandInClient(const std::vector<std::wstring>& options);
-  bool ready() const { return child_.ready(); }
+  ::testing::AssertionResult ready() const { return child_.ready(); }
   bool WaitForExit(DWORD timeoutMs) const;
   std::vector<std::string> LogLines() const;
   // Waits until the log holds at least `count` lines.
@@ -279,13 +279,13 @@ class BusyPipe {
 class RoguePipeServer {
  public:
   RoguePipeServer(const std::wstring& pipeName, const wchar_t* mode);
-  bool ready() const { return child_.ready(); }
+  ::testing::AssertionResult ready() const { return child_.ready(); }
 
  private:
   qmtest::ReadyChild child_;
 };
 
-std::string Narrow(const std::wstring& text);
+using qmtest::Narrow;
 std::string ReceivedLine(const std::wstring& pipe, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace qmtest::client

@@ -313,7 +313,7 @@ TEST_F(ClientStart, NothingIsStartedOutsideAUserSession) {
   qmstandin::CommandPipeServer cache({std::wstring(kPipePrefix) + L"QuillmereCache-alice"});
   ASSERT_TRUE(cache.ok());
   for (const Row& row : rows) {
-    ASSERT_TRUE(cache.WaitForListening(2, kServerTimeoutMs)) << row.label;
+    ASSERT_TRUE(cache.WaitUntilReady(kServerTimeoutMs)) << row.label;
     std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
     calls.Clear();
     calls.onSessionOf = [&](DWORD, DWORD* session) {

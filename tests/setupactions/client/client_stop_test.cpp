@@ -63,8 +63,8 @@ TEST_F(ClientStop, OpensNoClientMutexOutsideAUserSession) {
   std::size_t restoreStops = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    ASSERT_TRUE(agent.WaitForListening(2, kServerTimeoutMs));
-    ASSERT_TRUE(restore.WaitForListening(2, kServerTimeoutMs));
+    ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs));
+    ASSERT_TRUE(restore.WaitUntilReady(kServerTimeoutMs));
     calls.Clear();
     calls.onSessionOf = [&](DWORD, DWORD* session) {
       if (!row.read) {
@@ -89,7 +89,7 @@ TEST_F(ClientStop, OpensNoClientMutexOutsideAUserSession) {
     EXPECT_EQ(restore.connections().back().bytes, kStopBytes);
     calls.ExpectEverythingClosed(row.label);
   }
-  ASSERT_TRUE(agent.WaitForConnections(1, kServerTimeoutMs));
+  ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs));
   EXPECT_EQ(agent.connections().size(), 1u);  // the user session's stop only
 }
 
@@ -254,8 +254,8 @@ TEST_F(ClientStop, LeavesTheProcessHandleCountAsItWas) {
   ClientMutex client;
   qmstandin::CommandPipeServer agent({kAgentPipe});
   qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
-  ASSERT_TRUE(agent.WaitForListening(2, kServerTimeoutMs));
-  ASSERT_TRUE(restore.WaitForListening(2, kServerTimeoutMs));
+  ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs));
+  ASSERT_TRUE(restore.WaitUntilReady(kServerTimeoutMs));
   std::size_t before = 0, after = 0;
   ASSERT_TRUE(qmtest::MeasureOwnHandles(before));
   EXPECT_EQ(Stop(), 0u);
@@ -312,7 +312,7 @@ TEST_F(ClientStop, TheMutexThatTheWaitAcquiredIsReleased) {
   qmstandin::CommandPipeServer agent({kAgentPipe});
   ASSERT_TRUE(agent.ok());
   for (const Row& row : rows) {
-    ASSERT_TRUE(agent.WaitForListening(2, kServerTimeoutMs)) << row.label;
+    ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs)) << row.label;
     calls.Clear();
     ClientMutex client;
     if (row.abandon) {

@@ -332,7 +332,7 @@ TEST_F(PipeSend, AWriteIsGivenOneSecondThenCancelledAndWaitedFor) {
   qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
   ASSERT_TRUE(restore.ok());
   for (const Row& row : rows) {
-    ASSERT_TRUE(restore.WaitForListening(2, kServerTimeoutMs)) << row.label;
+    ASSERT_TRUE(restore.WaitUntilReady(kServerTimeoutMs)) << row.label;
     calls.Clear();
     calls.onWrite = [&](LPOVERLAPPED) {
       SetLastError(row.error);

@@ -10,9 +10,14 @@
 //               is told the pipe is free and the open after finds it busy
 //
 // Sets the named event (made by the caller) once the pipe exists, then runs until terminated.
+// A step that fails ends it with step * 0x10000 + error (standin_exit.h): 1 the command line
+// (ERROR_BAD_ARGUMENTS), 2 opening the ready event, 3 creating the pipe's instance, 4 creating
+// the event that retake listens with.
 #include <windows.h>
 
 #include <cwchar>
+
+#include "standin_exit.h"
 
 namespace {
 
@@ -20,8 +25,9 @@ constexpr DWORD kNoBuffer = 0;
 constexpr DWORD kOneInstance = 1;
 constexpr DWORD kDefaultTimeout = 0;
 constexpr DWORD kPollMs = 5;
-constexpr int kUsageExitCode = 2;
-constexpr int kSetupExitCode = 3;
+enum Step : DWORD { kCommandLine = 1, kOpenReadyEvent, kCreateInstance, kCreateListenEvent };
+
+int Failed(Step step, DWORD error) { return static_cast<int>(qmstandin::FailedStepExitCode(step, error)); }
 
 HANDLE MakeInstance(const wchar_t* name, DWORD flags) {
   return CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | flags, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
@@ -45,7 +51,7 @@ int NeverRead(HANDLE instance, HANDLE ready) {
 
 int Retake(const wchar_t* name, HANDLE instance, HANDLE ready) {
   HANDLE listened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (listened == nullptr) return kSetupExitCode;
+  if (listened == nullptr) return Failed(kCreateListenEvent, GetLastError());
   for (bool first = true;; first = false) {
     // Listen without blocking, then take the instance back with our own client at once.
     OVERLAPPED listening = {};
@@ -65,12 +71,12 @@ int Retake(const wchar_t* name, HANDLE instance, HANDLE ready) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) return kUsageExitCode;
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
-  if (ready == nullptr) return kSetupExitCode;
+  if (argc != 4) return Failed(kCommandLine, ERROR_BAD_ARGUMENTS);
   const bool neverRead = std::wcscmp(argv[2], L"never-read") == 0;
-  if (!neverRead && std::wcscmp(argv[2], L"retake") != 0) return kUsageExitCode;
+  if (!neverRead && std::wcscmp(argv[2], L"retake") != 0) return Failed(kCommandLine, ERROR_BAD_ARGUMENTS);
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+  if (ready == nullptr) return Failed(kOpenReadyEvent, GetLastError());
   HANDLE instance = MakeInstance(argv[1], neverRead ? 0 : FILE_FLAG_OVERLAPPED);
-  if (instance == INVALID_HANDLE_VALUE) return kSetupExitCode;
+  if (instance == INVALID_HANDLE_VALUE) return Failed(kCreateInstance, GetLastError());
   return neverRead ? NeverRead(instance, ready) : Retake(argv[1], instance, ready);
 }

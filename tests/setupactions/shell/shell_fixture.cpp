@@ -56,8 +56,8 @@ StandIn::StandIn(const std::filesystem::path& program, const std::wstring& args,
     : log_(log),
       child_(L"\"" + program.wstring() + L"\" " + args + L" --log \"" + log.wstring() + L"\"", L"--ready",
              kStandInStartMs) {
-  if (!child_.started()) throw std::runtime_error("stand-in did not start: " + std::to_string(GetLastError()));
-  if (!child_.ready()) throw std::runtime_error("stand-in did not come up");
+  const ::testing::AssertionResult ready = child_.ready();
+  if (!ready) throw std::runtime_error(std::string("stand-in did not come up: ") + ready.message());
 }
 
 std::vector<DWORD> StandIn::ThreadIds() const {
