@@ -149,7 +149,7 @@ TEST_F(RobustSetupactionsBadInput, PropertyValues) {
       const bool clientStart = std::string(action.action) == "StartClient" && row.marker && !grew;
       EXPECT_EQ(calls.mutexOpens.size(), clientStart ? 1u : 0u);
       EXPECT_TRUE(installer.writes.empty());
-      calls.ExpectEverythingClosed(label);
+      calls.ExpectEverythingClosed();
     }
   }
 }
@@ -195,7 +195,7 @@ TEST_F(RobustSetupactionsBadInput, LastUsedUserNames) {
       EXPECT_EQ(calls.keyOpens[1].subKey, kUsersPrefix + row.user);
     }
     EXPECT_TRUE(OpenedPipes().empty()) << (OpenedPipes().empty() ? "" : Narrow(OpenedPipes()[0]));
-    calls.ExpectEverythingClosed(row.label);
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
       EXPECT_EQ(Run("StartClient"), kOk);
       EXPECT_EQ(OpenedPipes(),
                 row.text ? std::vector<std::wstring>{kPipePrefix + *row.text} : std::vector<std::wstring>{});
-      calls.ExpectEverythingClosed(label);
+      calls.ExpectEverythingClosed();
     }
   }
   // ExePath is read when the client does not run. Only a fully qualified path is launched, so each
@@ -263,7 +263,7 @@ TEST_F(RobustSetupactionsBadInput, RegistryStringsOfOtherTypes) {
     EXPECT_EQ(Run("StartClient"), kOk);
     ASSERT_EQ(calls.launches.size(), 1u);
     EXPECT_EQ(calls.launches[0].file, drive + row.text.value_or(L""));
-    calls.ExpectEverythingClosed(label);
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -331,9 +331,10 @@ TEST_F(RobustSetupactionsBadInput, VendorLibraryImpostors) {
     row.make(library);
     qmtest::driver::record::SetReboot(1);
     for (const char* action : {"InstallDrivers", "InstallDriversAsPnP"}) {
+      SCOPED_TRACE(action);
       installer.properties[L"CustomActionData"] = root.wstring();
-      EXPECT_EQ(Run(action), kFailure) << action;
-      EXPECT_EQ(qmtest::driver::record::Reboot(), std::optional<DWORD>(1)) << action;
+      EXPECT_EQ(Run(action), kFailure);
+      EXPECT_EQ(qmtest::driver::record::Reboot(), std::optional<DWORD>(1));
     }
     installer.properties[L"APPDIR"] = root.wstring();
     installer.writes.clear();

@@ -52,6 +52,7 @@ class RobustSetupactionsLeak : public ::testing::Test {
   void Loop(const char* label, const char* action, const wchar_t* property, const std::wstring& value, UINT expected,
             const std::function<void()>& perRun = {}, const std::function<void()>& idle = {},
             const std::function<bool(const std::vector<std::wstring>&)>& output = {}) {
+    SCOPED_TRACE(label);
     const Action run = dll.Export<Action>(action);
     installer.properties[property] = value;
     int wrong = 0;
@@ -71,16 +72,16 @@ class RobustSetupactionsLeak : public ::testing::Test {
     std::printf("[ leak     ] %s: %d runs in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n", label,
                 qmtest::robust::kLeakLoopRuns, growth.seconds, qmtest::robust::HandleGrowthText(growth).c_str(),
                 growth.modules, growth.dllBlocks);
-    EXPECT_EQ(wrong, 0) << label;
-    EXPECT_EQ(wrongOutput, 0) << label << ": runs that wrote what their path may not write";
-    EXPECT_TRUE(growth.handles.has_value()) << label << ": the handles were not counted";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrongOutput, 0) << "runs that wrote what their path may not write";
+    EXPECT_TRUE(growth.handles.has_value()) << "the handles were not counted";
     if (growth.handles) {
-      EXPECT_LE(*growth.handles, 0) << label;
+      EXPECT_LE(*growth.handles, 0);
     }
-    EXPECT_LE(growth.modules, 0) << label;
-    EXPECT_EQ(growth.dllBlocks, 0u) << label << ": " << seam.tally().Describe();
-    EXPECT_TRUE(seam.tally().Empty()) << label << ": " << seam.tally().Describe();
-    EXPECT_TRUE(seam.tally().StrayReleases().empty()) << label << ": " << seam.tally().Describe();
+    EXPECT_LE(growth.modules, 0);
+    EXPECT_EQ(growth.dllBlocks, 0u) << seam.tally().Describe();
+    EXPECT_TRUE(seam.tally().Empty()) << seam.tally().Describe();
+    EXPECT_TRUE(seam.tally().StrayReleases().empty()) << seam.tally().Describe();
   }
 
   qmtest::client::ProductRegistry registry;

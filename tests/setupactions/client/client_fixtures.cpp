@@ -194,9 +194,9 @@ void ClientCalls::NoteRelease(const void* released) {
   }
 }
 
-void ClientCalls::ExpectEverythingClosed(const std::string& label) const {
-  EXPECT_TRUE(seam_.tally().Empty()) << label << ": left behind " << seam_.tally().Describe();
-  EXPECT_TRUE(seam_.tally().StrayReleases().empty()) << label << ": " << seam_.tally().Describe();
+void ClientCalls::ExpectEverythingClosed() const {
+  EXPECT_TRUE(seam_.tally().Empty()) << "left behind " << seam_.tally().Describe();
+  EXPECT_TRUE(seam_.tally().StrayReleases().empty()) << seam_.tally().Describe();
 }
 
 std::vector<std::string> ClientCalls::OrderOf(const std::vector<std::string>& names) const {

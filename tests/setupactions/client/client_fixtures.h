@@ -179,7 +179,7 @@ class ClientCalls {
   void Clear();
   // Every handle, key and heap block that the DLL obtained was closed or freed exactly once, and
   // nothing else was (the seam's tally since the last Clear).
-  void ExpectEverythingClosed(const std::string& label = {}) const;
+  void ExpectEverythingClosed() const;
   // Order of the names in `order`, filtered to those given.
   std::vector<std::string> OrderOf(const std::vector<std::string>& names) const;
 

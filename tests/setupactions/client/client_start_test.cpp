@@ -39,9 +39,10 @@ TEST_F(ClientStart, AnythingButTheMarkerTouchesNeitherTheMutexNorTheRegistry) {
   ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
   ProductRegistry::SetMachineText(L"ExePath", L"C:\\Quillmere\\Quillmere.exe");
   for (const wchar_t* value : {L"no", L"No", L"nO", L"NO ", L" NO", L"NOT", L"N", L""}) {
+    SCOPED_TRACE(Narrow(value));
     calls.Clear();
-    EXPECT_EQ(Start(value), 0u) << Narrow(value);
-    EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty()) << Narrow(value);
+    EXPECT_EQ(Start(value), 0u);
+    EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty());
   }
   calls.Clear();
   EXPECT_EQ(dll.Export<Action>("StartClient")(0xBAD), 1603u);  // unreadable property
@@ -130,14 +131,15 @@ TEST_F(ClientStart, AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened) {
   };
   ClientMutex client;
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     ProductRegistry::Clear();
     row.arrange();
     calls.Clear();
-    EXPECT_EQ(Start(), 0u) << row.label;
-    EXPECT_TRUE(calls.fileOpens.empty()) << row.label;
-    EXPECT_TRUE(calls.launches.empty()) << row.label;
-    EXPECT_EQ(calls.releases, row.releases) << row.label;
-    calls.ExpectEverythingClosed(row.label);
+    EXPECT_EQ(Start(), 0u);
+    EXPECT_TRUE(calls.fileOpens.empty());
+    EXPECT_TRUE(calls.launches.empty());
+    EXPECT_EQ(calls.releases, row.releases);
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -170,23 +172,23 @@ TEST_F(ClientStart, CacheNameAndUserNameTextLimits) {
   };
   ClientMutex client;
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     ProductRegistry::Clear();
     ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"LastUsedUserName", row.user,
                              row.userTerminated);
     ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere\\Users\\" + row.user.substr(0, 129), L"CacheName",
                              row.cache, row.cacheTerminated, row.dropBytes);
     calls.Clear();
-    EXPECT_EQ(Start(), 0u) << row.label;
-    EXPECT_EQ(OpenedPipes(), row.pipe ? std::vector<std::wstring>{*row.pipe} : std::vector<std::wstring>{})
-        << row.label;
+    EXPECT_EQ(Start(), 0u);
+    EXPECT_EQ(OpenedPipes(), row.pipe ? std::vector<std::wstring>{*row.pipe} : std::vector<std::wstring>{});
     if (row.user.size() <= 129) {
-      ASSERT_EQ(calls.keyOpens.size(), 2u) << row.label;
-      EXPECT_EQ(calls.keyOpens[1].subKey, L"Software\\Quillmere\\Users\\" + row.user) << row.label;
-      EXPECT_EQ(calls.keyOpens[1].subKeyStorageBytes, (25 + row.user.size() + 1) * sizeof(wchar_t)) << row.label;
+      ASSERT_EQ(calls.keyOpens.size(), 2u);
+      EXPECT_EQ(calls.keyOpens[1].subKey, L"Software\\Quillmere\\Users\\" + row.user);
+      EXPECT_EQ(calls.keyOpens[1].subKeyStorageBytes, (25 + row.user.size() + 1) * sizeof(wchar_t));
     } else {
-      EXPECT_EQ(calls.keyOpens.size(), 1u) << row.label;
+      EXPECT_EQ(calls.keyOpens.size(), 1u);
     }
-    calls.ExpectEverythingClosed(row.label);
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -202,13 +204,13 @@ TEST_F(ClientStart, ACacheNameThatIsNotAPlainEndpointIsRefused) {
   ClientMutex client;
   for (const Row& row : rows) {
     ProductRegistry::Clear();
+    SCOPED_TRACE(Narrow(row.cache));
     ProductRegistry::SetUser(L"alice", row.cache);
     calls.Clear();
-    EXPECT_EQ(Start(), 0u) << Narrow(row.cache);
-    EXPECT_EQ(OpenedPipes(),
-              row.sent ? std::vector<std::wstring>{std::wstring(kPipePrefix) + row.cache} : std::vector<std::wstring>{})
-        << Narrow(row.cache);
-    calls.ExpectEverythingClosed(Narrow(row.cache));
+    EXPECT_EQ(Start(), 0u);
+    EXPECT_EQ(OpenedPipes(), row.sent ? std::vector<std::wstring>{std::wstring(kPipePrefix) + row.cache}
+                                      : std::vector<std::wstring>{});
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -228,41 +230,42 @@ TEST_F(ClientStart, WithoutTheClientLaunchesExePathWithUpgrade) {
                       {"130 unterminated: fills 260", path130, false, false},
                       {"no machine key", std::nullopt, true, false}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     ProductRegistry::Clear();
     // The user's keys would name a pipe, but without the client nobody reads them.
     ProductRegistry::SetUser(L"alice", L"QuillmereCache-alice");
     if (row.exePath) ProductRegistry::SetMachineText(L"ExePath", *row.exePath, row.terminated);
     calls.Clear();
-    EXPECT_EQ(Start(), 0u) << row.label;
-    ASSERT_EQ(calls.keyOpens.size(), 1u) << row.label;
-    EXPECT_EQ(calls.keyOpens[0].parent, HKEY_LOCAL_MACHINE) << row.label;
-    EXPECT_EQ(calls.keyOpens[0].subKey, L"SOFTWARE\\Quillmere") << row.label;
-    EXPECT_EQ(calls.keyOpens[0].options, 0u) << row.label;
-    EXPECT_EQ(calls.keyOpens[0].access, kReadIn32BitView) << row.label;
+    EXPECT_EQ(Start(), 0u);
+    ASSERT_EQ(calls.keyOpens.size(), 1u);
+    EXPECT_EQ(calls.keyOpens[0].parent, HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(calls.keyOpens[0].subKey, L"SOFTWARE\\Quillmere");
+    EXPECT_EQ(calls.keyOpens[0].options, 0u);
+    EXPECT_EQ(calls.keyOpens[0].access, kReadIn32BitView);
     if (row.exePath) {
-      ASSERT_EQ(calls.valueReads.size(), 1u) << row.label;
-      EXPECT_EQ(calls.valueReads[0].value, L"ExePath") << row.label;
-      EXPECT_EQ(calls.valueReads[0].sizeOnEntry, 260u) << row.label;
-      EXPECT_TRUE(calls.valueReads[0].typeNull) << row.label;
+      ASSERT_EQ(calls.valueReads.size(), 1u);
+      EXPECT_EQ(calls.valueReads[0].value, L"ExePath");
+      EXPECT_EQ(calls.valueReads[0].sizeOnEntry, 260u);
+      EXPECT_TRUE(calls.valueReads[0].typeNull);
     }
-    ASSERT_EQ(calls.launches.size(), row.launched ? 1u : 0u) << row.label;
+    ASSERT_EQ(calls.launches.size(), row.launched ? 1u : 0u);
     if (row.launched) {
       const auto& launch = calls.launches[0];
-      EXPECT_EQ(launch.owner, nullptr) << row.label;
-      EXPECT_EQ(launch.verb, L"open") << row.label;
-      EXPECT_EQ(launch.file, *row.exePath) << row.label;
-      EXPECT_EQ(launch.parameters, L"/upgrade") << row.label;
-      EXPECT_TRUE(launch.directoryNull) << row.label;
-      EXPECT_EQ(launch.show, SW_SHOWNORMAL) << row.label;
-      EXPECT_EQ(launch.show, 1) << row.label;
+      EXPECT_EQ(launch.owner, nullptr);
+      EXPECT_EQ(launch.verb, L"open");
+      EXPECT_EQ(launch.file, *row.exePath);
+      EXPECT_EQ(launch.parameters, L"/upgrade");
+      EXPECT_TRUE(launch.directoryNull);
+      EXPECT_EQ(launch.show, SW_SHOWNORMAL);
+      EXPECT_EQ(launch.show, 1);
     }
-    EXPECT_TRUE(calls.fileOpens.empty()) << row.label;
+    EXPECT_TRUE(calls.fileOpens.empty());
     // The value buffer goes before the key; the frame's property text goes last.
     std::vector<std::string> tail = {"HeapFree"};
     if (row.exePath) tail = {"HeapFree", "RegCloseKey", "HeapFree"};
     if (row.launched) tail.insert(tail.begin(), "ShellExecuteW");
-    EXPECT_EQ(calls.OrderOf({"ShellExecuteW", "HeapFree", "RegCloseKey"}), tail) << row.label;
-    calls.ExpectEverythingClosed(row.label);
+    EXPECT_EQ(calls.OrderOf({"ShellExecuteW", "HeapFree", "RegCloseKey"}), tail);
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -281,14 +284,15 @@ TEST_F(ClientStart, OnlyAFullyQualifiedExePathIsLaunched) {
                       {L"X:\\q.exe", true},   {L"x:\\q.exe", true}};
   for (const Row& row : rows) {
     ProductRegistry::Clear();
+    SCOPED_TRACE(Narrow(row.exePath));
     ProductRegistry::SetMachineText(L"ExePath", row.exePath);
     calls.Clear();
-    EXPECT_EQ(Start(), 0u) << Narrow(row.exePath);
-    ASSERT_EQ(calls.launches.size(), row.launched ? 1u : 0u) << Narrow(row.exePath);
+    EXPECT_EQ(Start(), 0u);
+    ASSERT_EQ(calls.launches.size(), row.launched ? 1u : 0u);
     if (row.launched) {
       EXPECT_EQ(calls.launches[0].file, row.exePath);
     }
-    calls.ExpectEverythingClosed(Narrow(row.exePath));
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -313,7 +317,8 @@ TEST_F(ClientStart, NothingIsStartedOutsideAUserSession) {
   qmstandin::CommandPipeServer cache({std::wstring(kPipePrefix) + L"QuillmereCache-alice"});
   ASSERT_TRUE(cache.ok());
   for (const Row& row : rows) {
-    ASSERT_TRUE(cache.WaitUntilReady(kServerTimeoutMs)) << row.label;
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(cache.WaitUntilReady(kServerTimeoutMs));
     std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
     calls.Clear();
     calls.onSessionOf = [&](DWORD, DWORD* session) {
@@ -324,18 +329,17 @@ TEST_F(ClientStart, NothingIsStartedOutsideAUserSession) {
       *session = row.session;
       return TRUE;
     };
-    EXPECT_EQ(Start(), 0u) << row.label;
-    EXPECT_EQ(calls.sessionQueries, std::vector<DWORD>{GetCurrentProcessId()}) << row.label;
+    EXPECT_EQ(Start(), 0u);
+    EXPECT_EQ(calls.sessionQueries, std::vector<DWORD>{GetCurrentProcessId()});
     if (row.acts) {
       EXPECT_EQ(calls.OrderOf({"ProcessIdToSessionId", "OpenMutexW"}),
-                (std::vector<std::string>{"ProcessIdToSessionId", "OpenMutexW"}))
-          << row.label;
-      EXPECT_EQ(calls.launches.size() + calls.writes.size(), 1u) << row.label;
+                (std::vector<std::string>{"ProcessIdToSessionId", "OpenMutexW"}));
+      EXPECT_EQ(calls.launches.size() + calls.writes.size(), 1u);
     } else {
-      EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty()) << row.label;
-      EXPECT_TRUE(calls.writes.empty()) << row.label;
+      EXPECT_TRUE(calls.OrderOf(kClientStartCalls).empty());
+      EXPECT_TRUE(calls.writes.empty());
     }
-    calls.ExpectEverythingClosed(row.label);
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -412,20 +416,21 @@ TEST_F(ClientStart, StorageThatCannotBeHadEndsTheStartAndReleasesTheRest) {
   qmstandin::CommandPipeServer cache({std::wstring(kPipePrefix) + L"QuillmereCache-alice"});
   ASSERT_TRUE(cache.ok());
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
     calls.Clear();
     seam.StopFailing<imp::HeapAlloc>();
     if (row.failAllocation != 0) seam.Fail<imp::HeapAlloc>(static_cast<int>(row.failAllocation));
-    EXPECT_EQ(Start(), 0u) << row.label;
+    EXPECT_EQ(Start(), 0u);
     seam.StopFailing<imp::HeapAlloc>();
     std::vector<SIZE_T> requested;
     for (const auto& allocation : calls.allocations) requested.push_back(allocation.bytes);
-    EXPECT_EQ(requested, row.requested) << row.label;
-    EXPECT_EQ(calls.releases, row.releases) << row.label;
+    EXPECT_EQ(requested, row.requested);
+    EXPECT_EQ(calls.releases, row.releases);
     const bool acted = row.clientRuns ? !calls.fileOpens.empty() : !calls.launches.empty();
-    EXPECT_EQ(acted, row.acts) << row.label;
-    EXPECT_TRUE(row.clientRuns ? calls.launches.empty() : calls.fileOpens.empty()) << row.label;
-    calls.ExpectEverythingClosed(row.label);
+    EXPECT_EQ(acted, row.acts);
+    EXPECT_TRUE(row.clientRuns ? calls.launches.empty() : calls.fileOpens.empty());
+    calls.ExpectEverythingClosed();
   }
   ASSERT_TRUE(cache.WaitForConnections(1, kServerTimeoutMs));
   EXPECT_EQ(cache.connections().size(), 1u);
@@ -467,6 +472,7 @@ TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTh
   const Row rows[] = {{"NO", L"NO", true}, {"N", L"N", false}, {"NOT", L"NOT", false}};
   seam.Record<imp::MsiGetPropertyW>();
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     seam.ClearRecords();
     auto read =
         seam.ScopedAnswer<imp::MsiGetPropertyW>([&](MSIHANDLE, LPCWSTR, LPWSTR buffer, LPDWORD capacity) -> UINT {
@@ -482,13 +488,13 @@ TEST_F(ClientStart, TheMarkerIsReadFromStorageWithLeftoversAndNoTerminatorFromTh
     ClientMutex client;
     calls.Clear();
     calls.fillAllocations = 0x4F;  // neither a null nor a character of the marker's ending
-    EXPECT_EQ(dll.Export<Action>("StartClient")(FakeInstaller::kHandle), 0u) << row.label;
+    EXPECT_EQ(dll.Export<Action>("StartClient")(FakeInstaller::kHandle), 0u);
     calls.fillAllocations.reset();
     std::vector<DWORD> capacities;
     for (const auto& read : seam.Calls<imp::MsiGetPropertyW>()) capacities.push_back(read.arg<3>().onEntry);
-    EXPECT_EQ(capacities, (std::vector<DWORD>{0, static_cast<DWORD>(row.value.size() + 1)})) << row.label;
-    EXPECT_EQ(calls.mutexOpens.size(), row.marker ? 1u : 0u) << row.label;
-    calls.ExpectEverythingClosed(row.label);
+    EXPECT_EQ(capacities, (std::vector<DWORD>{0, static_cast<DWORD>(row.value.size() + 1)}));
+    EXPECT_EQ(calls.mutexOpens.size(), row.marker ? 1u : 0u);
+    calls.ExpectEverythingClosed();
   }
 }
 

@@ -87,7 +87,7 @@ TEST_F(ClientStop, OpensNoClientMutexOutsideAUserSession) {
     ++restoreStops;
     ASSERT_TRUE(restore.WaitForConnections(restoreStops, kServerTimeoutMs));
     EXPECT_EQ(restore.connections().back().bytes, kStopBytes);
-    calls.ExpectEverythingClosed(row.label);
+    calls.ExpectEverythingClosed();
   }
   ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs));
   EXPECT_EQ(agent.connections().size(), 1u);  // the user session's stop only
@@ -107,6 +107,7 @@ TEST_F(ClientStop, WaitsOnlyAfterTheAgentTookTheCommandAndPausesOnlyAfterTheRest
                       {"client and restore agent", true, false, true},
                       {"everything", true, true, true}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     calls.Clear();
     ClientCalls& fresh = calls;
     std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
@@ -117,29 +118,29 @@ TEST_F(ClientStop, WaitsOnlyAfterTheAgentTookTheCommandAndPausesOnlyAfterTheRest
       restore =
           std::make_unique<qmstandin::CommandPipeServer>(qmstandin::CommandPipeServer::Options{kRestoreAgentPipe});
     }
-    EXPECT_EQ(Stop(), 0u) << row.label;
+    EXPECT_EQ(Stop(), 0u);
 
     std::vector<std::wstring> expectedOpens;
     if (row.clientRuns) expectedOpens.push_back(kAgentPipe);
     expectedOpens.push_back(kRestoreAgentPipe);
     std::vector<std::wstring> opened;
     for (const auto& open : fresh.fileOpens) opened.push_back(open.name);
-    EXPECT_EQ(opened, expectedOpens) << row.label;
+    EXPECT_EQ(opened, expectedOpens);
 
     const bool agentStopped = row.clientRuns && row.agentServes;
-    ASSERT_EQ(fresh.objectWaits.size(), agentStopped ? 1u : 0u) << row.label;
+    ASSERT_EQ(fresh.objectWaits.size(), agentStopped ? 1u : 0u);
     if (agentStopped) {
-      EXPECT_EQ(fresh.objectWaits[0].handle, fresh.mutexOpens[0].result) << row.label;
-      EXPECT_EQ(fresh.objectWaits[0].timeout, 60000u) << row.label;
+      EXPECT_EQ(fresh.objectWaits[0].handle, fresh.mutexOpens[0].result);
+      EXPECT_EQ(fresh.objectWaits[0].timeout, 60000u);
     }
-    EXPECT_EQ(fresh.sleeps, row.restoreServes ? std::vector<DWORD>{2000} : std::vector<DWORD>{}) << row.label;
+    EXPECT_EQ(fresh.sleeps, row.restoreServes ? std::vector<DWORD>{2000} : std::vector<DWORD>{});
     if (agent) {
-      ASSERT_TRUE(!agentStopped || agent->WaitForConnections(1, kServerTimeoutMs)) << row.label;
-      EXPECT_EQ(agent->connections().size(), agentStopped ? 1u : 0u) << row.label;
+      ASSERT_TRUE(!agentStopped || agent->WaitForConnections(1, kServerTimeoutMs));
+      EXPECT_EQ(agent->connections().size(), agentStopped ? 1u : 0u);
     }
     if (restore) {
-      ASSERT_TRUE(restore->WaitForConnections(1, kServerTimeoutMs)) << row.label;
-      EXPECT_EQ(restore->connections()[0].bytes, kStopBytes) << row.label;
+      ASSERT_TRUE(restore->WaitForConnections(1, kServerTimeoutMs));
+      EXPECT_EQ(restore->connections()[0].bytes, kStopBytes);
     }
     // The mutex goes before the restore agent is stopped, whether or not it was waited on.
     std::vector<std::string> expectedOrder = {"OpenMutexW"};
@@ -164,8 +165,8 @@ TEST_F(ClientStop, WaitsOnlyAfterTheAgentTookTheCommandAndPausesOnlyAfterTheRest
         seen.push_back(name);
       }
     }
-    EXPECT_EQ(seen, expectedOrder) << row.label;
-    fresh.ExpectEverythingClosed(row.label);
+    EXPECT_EQ(seen, expectedOrder);
+    fresh.ExpectEverythingClosed();
   }
 }
 
@@ -230,21 +231,22 @@ TEST_F(ClientStop, TheStandInServesOnlyWhatItIsToldAndStaysWhenTold) {
        1},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     StandInClient standIn(row.options);
-    ASSERT_TRUE(standIn.ready()) << row.label;
+    ASSERT_TRUE(standIn.ready());
     calls.Clear();
-    EXPECT_EQ(Stop(), 0u) << row.label;
-    EXPECT_EQ(calls.objectWaits.size(), row.objectWaits) << row.label;
-    EXPECT_EQ(calls.sleeps, std::vector<DWORD>{2000}) << row.label;
-    EXPECT_EQ(standIn.WaitForExit(row.exits ? kExitTimeoutMs : 0), row.exits) << row.label;
+    EXPECT_EQ(Stop(), 0u);
+    EXPECT_EQ(calls.objectWaits.size(), row.objectWaits);
+    EXPECT_EQ(calls.sleeps, std::vector<DWORD>{2000});
+    EXPECT_EQ(standIn.WaitForExit(row.exits ? kExitTimeoutMs : 0), row.exits);
     auto lines = standIn.WaitForLogLines(1 + row.log.size(), kServerTimeoutMs);
-    ASSERT_FALSE(lines.empty()) << row.label;
+    ASSERT_FALSE(lines.empty());
     // Each pipe logs on its own thread; without the wait in between, either may come first.
     std::vector<std::string> logged(lines.begin() + 1, lines.end()), expected = row.log;
     std::sort(logged.begin(), logged.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(logged, expected) << row.label;
-    calls.ExpectEverythingClosed(row.label);
+    EXPECT_EQ(logged, expected);
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -312,7 +314,8 @@ TEST_F(ClientStop, TheMutexThatTheWaitAcquiredIsReleased) {
   qmstandin::CommandPipeServer agent({kAgentPipe});
   ASSERT_TRUE(agent.ok());
   for (const Row& row : rows) {
-    ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs)) << row.label;
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs));
     calls.Clear();
     ClientMutex client;
     if (row.abandon) {
@@ -322,19 +325,19 @@ TEST_F(ClientStop, TheMutexThatTheWaitAcquiredIsReleased) {
     }
     calls.realObjectWait = !row.played;
     calls.onObjectWait = [&](HANDLE, DWORD) { return row.played; };
-    EXPECT_EQ(Stop(), 0u) << row.label;
-    ASSERT_EQ(calls.objectWaits.size(), 1u) << row.label;
+    EXPECT_EQ(Stop(), 0u);
+    ASSERT_EQ(calls.objectWaits.size(), 1u);
     const HANDLE mutex = calls.mutexOpens[0].result;
     if (!row.played) {
-      EXPECT_EQ(calls.objectWaits[0].result, row.abandon ? WAIT_ABANDONED : WAIT_OBJECT_0) << row.label;
+      EXPECT_EQ(calls.objectWaits[0].result, row.abandon ? WAIT_ABANDONED : WAIT_OBJECT_0);
     }
-    EXPECT_EQ(calls.mutexReleases, row.released ? std::vector<HANDLE>{mutex} : std::vector<HANDLE>{}) << row.label;
+    EXPECT_EQ(calls.mutexReleases, row.released ? std::vector<HANDLE>{mutex} : std::vector<HANDLE>{});
     if (row.released) {
       EXPECT_EQ(calls.OrderOf({"WaitForSingleObject", "ReleaseMutex", "CloseHandle"}),
                 (std::vector<std::string>{"CloseHandle", "CloseHandle", "WaitForSingleObject", "ReleaseMutex",
                                           "CloseHandle"}))
-          << row.label << ": the agent send's event and pipe, the wait, the release, then the mutex handle";
-      EXPECT_EQ(calls.closedHandles.back(), mutex) << row.label;
+          << "the agent send's event and pipe, the wait, the release, then the mutex handle";
+      EXPECT_EQ(calls.closedHandles.back(), mutex);
     }
     // Nobody owns it now: another thread takes it at once.
     DWORD taken = WAIT_FAILED;
@@ -343,8 +346,8 @@ TEST_F(ClientStop, TheMutexThatTheWaitAcquiredIsReleased) {
       if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) ReleaseMutex(client.get());
     });
     other.join();
-    EXPECT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << row.label << ": " << taken;
-    calls.ExpectEverythingClosed(row.label);
+    EXPECT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
+    calls.ExpectEverythingClosed();
   }
 }
 

@@ -38,7 +38,8 @@ TEST_F(PipeSend, BothCommandsArriveAsTheThirteenBytesOfTheTable) {
   const Row rows[] = {{"StopCommand 20000", "0C 00 00 00 20 4E 00 00 00 00 00 00 00", &kStopBytes},
                       {"StartCommand 20076", "0C 00 00 00 6C 4E 00 00 00 00 00 00 00", &kStartBytes}};
   for (const Row& row : rows) {
-    EXPECT_EQ(qmstandin::HexBytes(*row.bytes), row.hex) << row.label;
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(qmstandin::HexBytes(*row.bytes), row.hex);
   }
 
   {
@@ -128,17 +129,18 @@ TEST_F(PipeSend, AnOpenErrorOtherThanBusyEndsTheSendAtOnce) {
                       {"bad path", ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME},
                       {"pipe not available", ERROR_NO_DATA, ERROR_NO_DATA}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     calls.fileOpens.clear();
     calls.sleeps.clear();
     seam.StopFailing<imp::CreateFileW>();
     if (row.injected) seam.Fail<imp::CreateFileW>(qmtest::kEveryCall, INVALID_HANDLE_VALUE, *row.injected);
     StopWithoutClient();
-    ASSERT_EQ(calls.fileOpens.size(), 1u) << row.label;
-    EXPECT_EQ(calls.fileOpens[0].error, row.error) << row.label;
-    EXPECT_TRUE(calls.pipeWaits.empty()) << row.label;
-    EXPECT_TRUE(calls.modeChanges.empty()) << row.label;
-    EXPECT_TRUE(calls.writes.empty()) << row.label;
-    EXPECT_TRUE(calls.sleeps.empty()) << row.label << ": the send gave 0";
+    ASSERT_EQ(calls.fileOpens.size(), 1u);
+    EXPECT_EQ(calls.fileOpens[0].error, row.error);
+    EXPECT_TRUE(calls.pipeWaits.empty());
+    EXPECT_TRUE(calls.modeChanges.empty());
+    EXPECT_TRUE(calls.writes.empty());
+    EXPECT_TRUE(calls.sleeps.empty()) << "the send gave 0";
   }
   calls.ExpectEverythingClosed();
 }
@@ -177,6 +179,7 @@ TEST_F(PipeSend, WaitsThatSucceedAreNotCountedAsFailedButElevenEndTheSend) {
   BusyPipe busy(kRestoreAgentPipe);
   ASSERT_TRUE(busy.busy());
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     calls.fileOpens.clear();
     calls.pipeWaits.clear();
     int waits = 0;
@@ -184,10 +187,10 @@ TEST_F(PipeSend, WaitsThatSucceedAreNotCountedAsFailedButElevenEndTheSend) {
     StopWithoutClient();
     const bool endedBySucceededWaits = row.succeedingWaits >= 11;
     const size_t waitsMade = endedBySucceededWaits ? 11 : static_cast<size_t>(row.succeedingWaits) + 11;
-    EXPECT_EQ(calls.pipeWaits.size(), waitsMade) << row.label;
-    EXPECT_EQ(calls.fileOpens.size(), endedBySucceededWaits ? 12u : waitsMade) << row.label;
-    for (const auto& open : calls.fileOpens) EXPECT_EQ(open.error, static_cast<DWORD>(ERROR_PIPE_BUSY)) << row.label;
-    EXPECT_TRUE(calls.sleeps.empty()) << row.label;
+    EXPECT_EQ(calls.pipeWaits.size(), waitsMade);
+    EXPECT_EQ(calls.fileOpens.size(), endedBySucceededWaits ? 12u : waitsMade);
+    for (const auto& open : calls.fileOpens) EXPECT_EQ(open.error, static_cast<DWORD>(ERROR_PIPE_BUSY));
+    EXPECT_TRUE(calls.sleeps.empty());
   }
 }
 
@@ -230,18 +233,19 @@ TEST_F(PipeSend, AFailedModeChangeOrWriteIsNotLookedAt) {
   };
   const Row rows[] = {{"mode change fails", true, false, true}, {"write fails", false, true, false}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
-    ASSERT_TRUE(restore.ok()) << row.label;
+    ASSERT_TRUE(restore.ok());
     calls.sleeps.clear();
     calls.writes.clear();
     seam.StopFailing();
     if (row.failMode) seam.Fail<imp::SetNamedPipeHandleState>(qmtest::kEveryCall, FALSE, ERROR_INVALID_PARAMETER);
     if (row.failWrite) seam.Fail<imp::WriteFile>(qmtest::kEveryCall);
     StopWithoutClient();
-    EXPECT_EQ(calls.writes.size(), 1u) << row.label << ": written once, not repeated";
-    EXPECT_TRUE(SendGaveOne()) << row.label;
-    ASSERT_TRUE(restore.WaitForConnections(1, kServerTimeoutMs)) << row.label;
-    EXPECT_EQ(restore.connections()[0].bytes, row.arrives ? kStopBytes : std::vector<std::uint8_t>{}) << row.label;
+    EXPECT_EQ(calls.writes.size(), 1u) << "written once, not repeated";
+    EXPECT_TRUE(SendGaveOne());
+    ASSERT_TRUE(restore.WaitForConnections(1, kServerTimeoutMs));
+    EXPECT_EQ(restore.connections()[0].bytes, row.arrives ? kStopBytes : std::vector<std::uint8_t>{});
   }
   calls.ExpectEverythingClosed();
 }
@@ -264,6 +268,7 @@ TEST_F(PipeSend, TheFailedWaitCountIsNeverReset) {
   BusyPipe busy(kRestoreAgentPipe);
   ASSERT_TRUE(busy.busy());
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     calls.Clear();
     const std::string pattern = row.waits;
     std::size_t waits = 0;
@@ -273,10 +278,10 @@ TEST_F(PipeSend, TheFailedWaitCountIsNeverReset) {
       return !succeeds;
     });
     StopWithoutClient();
-    EXPECT_EQ(calls.pipeWaits.size(), row.waitsAndOpens) << row.label;
-    EXPECT_EQ(calls.fileOpens.size(), row.waitsAndOpens) << row.label << ": no open after the eleventh failed wait";
-    EXPECT_TRUE(calls.sleeps.empty()) << row.label;
-    calls.ExpectEverythingClosed(row.label);
+    EXPECT_EQ(calls.pipeWaits.size(), row.waitsAndOpens);
+    EXPECT_EQ(calls.fileOpens.size(), row.waitsAndOpens) << "no open after the eleventh failed wait";
+    EXPECT_TRUE(calls.sleeps.empty());
+    calls.ExpectEverythingClosed();
   }
 }
 
@@ -293,18 +298,19 @@ TEST_F(PipeSend, AnOpenErrorAfterAWaitEndsTheSend) {
   BusyPipe busy(kRestoreAgentPipe);
   ASSERT_TRUE(busy.busy());
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     calls.Clear();
     PlayWaits([&] { return !row.waitResult; });
     // The first open finds the pipe busy; the one after the wait fails so.
     seam.Fail<imp::CreateFileW>(2, INVALID_HANDLE_VALUE, row.nextOpenError);
     StopWithoutClient();
-    ASSERT_EQ(calls.fileOpens.size(), 2u) << row.label;
-    EXPECT_EQ(calls.fileOpens[0].error, static_cast<DWORD>(ERROR_PIPE_BUSY)) << row.label;
-    EXPECT_EQ(calls.fileOpens[1].error, row.nextOpenError) << row.label;
-    EXPECT_EQ(calls.pipeWaits.size(), 1u) << row.label;
-    EXPECT_TRUE(calls.writes.empty()) << row.label;
-    EXPECT_TRUE(calls.sleeps.empty()) << row.label << ": the send gave 0";
-    calls.ExpectEverythingClosed(row.label);
+    ASSERT_EQ(calls.fileOpens.size(), 2u);
+    EXPECT_EQ(calls.fileOpens[0].error, static_cast<DWORD>(ERROR_PIPE_BUSY));
+    EXPECT_EQ(calls.fileOpens[1].error, row.nextOpenError);
+    EXPECT_EQ(calls.pipeWaits.size(), 1u);
+    EXPECT_TRUE(calls.writes.empty());
+    EXPECT_TRUE(calls.sleeps.empty()) << "the send gave 0";
+    calls.ExpectEverythingClosed();
   }
   seam.StopFailing();
 }
@@ -332,7 +338,8 @@ TEST_F(PipeSend, AWriteIsGivenOneSecondThenCancelledAndWaitedFor) {
   qmstandin::CommandPipeServer restore({kRestoreAgentPipe});
   ASSERT_TRUE(restore.ok());
   for (const Row& row : rows) {
-    ASSERT_TRUE(restore.WaitUntilReady(kServerTimeoutMs)) << row.label;
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(restore.WaitUntilReady(kServerTimeoutMs));
     calls.Clear();
     calls.onWrite = [&](LPOVERLAPPED) {
       SetLastError(row.error);
@@ -341,38 +348,37 @@ TEST_F(PipeSend, AWriteIsGivenOneSecondThenCancelledAndWaitedFor) {
     calls.onObjectWait = [&](HANDLE, DWORD) { return row.waited; };
     calls.fakeCompletion = true;
     StopWithoutClient();
-    EXPECT_TRUE(SendGaveOne()) << row.label;
-    ASSERT_EQ(calls.writes.size(), 1u) << row.label;
-    ASSERT_EQ(calls.eventCreates.size(), 1u) << row.label;
+    EXPECT_TRUE(SendGaveOne());
+    ASSERT_EQ(calls.writes.size(), 1u);
+    ASSERT_EQ(calls.eventCreates.size(), 1u);
     const HANDLE event = calls.eventCreates[0].result;
     const HANDLE pipe = calls.fileOpens.back().result;
     if (row.waited) {
-      ASSERT_EQ(calls.objectWaits.size(), 1u) << row.label;
-      EXPECT_EQ(calls.objectWaits[0].handle, event) << row.label;
-      EXPECT_EQ(calls.objectWaits[0].timeout, kWriteLimitMs) << row.label;
+      ASSERT_EQ(calls.objectWaits.size(), 1u);
+      EXPECT_EQ(calls.objectWaits[0].handle, event);
+      EXPECT_EQ(calls.objectWaits[0].timeout, kWriteLimitMs);
     } else {
-      EXPECT_TRUE(calls.objectWaits.empty()) << row.label;
+      EXPECT_TRUE(calls.objectWaits.empty());
     }
     if (row.cancelled) {
-      ASSERT_EQ(calls.cancels.size(), 1u) << row.label;
-      EXPECT_EQ(calls.cancels[0].file, pipe) << row.label;
-      EXPECT_EQ(calls.cancels[0].overlapped, calls.writes[0].overlapped) << row.label;
-      ASSERT_EQ(calls.overlappedResults.size(), 1u) << row.label;
-      EXPECT_EQ(calls.overlappedResults[0].file, pipe) << row.label;
-      EXPECT_EQ(calls.overlappedResults[0].overlapped, calls.writes[0].overlapped) << row.label;
-      EXPECT_FALSE(calls.overlappedResults[0].countNull) << row.label;
-      EXPECT_EQ(calls.overlappedResults[0].wait, TRUE) << row.label;
+      ASSERT_EQ(calls.cancels.size(), 1u);
+      EXPECT_EQ(calls.cancels[0].file, pipe);
+      EXPECT_EQ(calls.cancels[0].overlapped, calls.writes[0].overlapped);
+      ASSERT_EQ(calls.overlappedResults.size(), 1u);
+      EXPECT_EQ(calls.overlappedResults[0].file, pipe);
+      EXPECT_EQ(calls.overlappedResults[0].overlapped, calls.writes[0].overlapped);
+      EXPECT_FALSE(calls.overlappedResults[0].countNull);
+      EXPECT_EQ(calls.overlappedResults[0].wait, TRUE);
       // Waited for before the event or the pipe goes.
       EXPECT_EQ(calls.OrderOf({"WriteFile", "WaitForSingleObject", "CancelIoEx", "GetOverlappedResult", "CloseHandle"}),
                 (std::vector<std::string>{"WriteFile", "WaitForSingleObject", "CancelIoEx", "GetOverlappedResult",
-                                          "CloseHandle", "CloseHandle"}))
-          << row.label;
+                                          "CloseHandle", "CloseHandle"}));
     } else {
-      EXPECT_TRUE(calls.cancels.empty()) << row.label;
-      EXPECT_TRUE(calls.overlappedResults.empty()) << row.label;
+      EXPECT_TRUE(calls.cancels.empty());
+      EXPECT_TRUE(calls.overlappedResults.empty());
     }
-    EXPECT_EQ(calls.closedHandles, (std::vector<HANDLE>{event, pipe})) << row.label;
-    calls.ExpectEverythingClosed(row.label);
+    EXPECT_EQ(calls.closedHandles, (std::vector<HANDLE>{event, pipe}));
+    calls.ExpectEverythingClosed();
   }
 }
 

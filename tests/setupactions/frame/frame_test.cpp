@@ -58,11 +58,12 @@ TEST_F(Frame, UnreadablePropertyFailsEveryReadingAction) {
                       {"StartClient", L"CustomActionData"},
                       {"TestDrivers", L"APPDIR"}};
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.action);
     installer.reads.clear();
-    EXPECT_EQ(Get(row.action)(0xBAD), 1603u) << row.action;  // ERROR_INVALID_HANDLE from the read
-    ASSERT_EQ(installer.reads.size(), 1u) << row.action;
-    EXPECT_EQ(installer.reads[0].name, row.property) << row.action;
-    EXPECT_TRUE(installer.writes.empty()) << row.action;
+    EXPECT_EQ(Get(row.action)(0xBAD), 1603u);  // ERROR_INVALID_HANDLE from the read
+    ASSERT_EQ(installer.reads.size(), 1u);
+    EXPECT_EQ(installer.reads[0].name, row.property);
+    EXPECT_TRUE(installer.writes.empty());
   }
 }
 

@@ -728,16 +728,16 @@ TEST_F(ShellShutdown, TextOtherThanTheMarkerTouchesNoShell) {
   StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
   for (const wchar_t* text : {L"no", L"No", L"", L"NO ", L"NOT", L" NO"}) {
     installer.properties[L"CustomActionData"] = text;
-    const std::string name = testing::PrintToString(std::wstring(text));
+    SCOPED_TRACE(testing::PrintToString(std::wstring(text)));
 
-    EXPECT_EQ(RunRestart(), 0u) << name;
+    EXPECT_EQ(RunRestart(), 0u);
 
-    EXPECT_TRUE(snapshots.empty()) << name;
-    EXPECT_TRUE(windowsDirSizes.empty()) << name;
-    EXPECT_TRUE(posts.empty()) << name;
-    EXPECT_TRUE(opens.empty()) << name;
-    EXPECT_TRUE(findWindowClasses.empty()) << name;
-    EXPECT_TRUE(debugMessages.empty()) << name;
+    EXPECT_TRUE(snapshots.empty());
+    EXPECT_TRUE(windowsDirSizes.empty());
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(opens.empty());
+    EXPECT_TRUE(findWindowClasses.empty());
+    EXPECT_TRUE(debugMessages.empty());
   }
   EXPECT_TRUE(shell.Running());
   EXPECT_TRUE(LinesStartingWith(shell.Log(), "window").empty());
