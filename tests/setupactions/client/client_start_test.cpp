@@ -321,11 +321,9 @@ TEST_F(ClientStart, NothingIsStartedOutsideAUserSession) {
     ASSERT_TRUE(cache.WaitUntilReady(kServerTimeoutMs));
     std::unique_ptr<ClientMutex> client = row.clientRuns ? std::make_unique<ClientMutex>() : nullptr;
     calls.Clear();
+    seam.StopFailing<imp::ProcessIdToSessionId>();
+    if (!row.read) seam.Fail<imp::ProcessIdToSessionId>(qmtest::kEveryCall);
     calls.onSessionOf = [&](DWORD, DWORD* session) {
-      if (!row.read) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-      }
       *session = row.session;
       return TRUE;
     };

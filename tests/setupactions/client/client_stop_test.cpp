@@ -66,11 +66,9 @@ TEST_F(ClientStop, OpensNoClientMutexOutsideAUserSession) {
     ASSERT_TRUE(agent.WaitUntilReady(kServerTimeoutMs));
     ASSERT_TRUE(restore.WaitUntilReady(kServerTimeoutMs));
     calls.Clear();
+    seam.StopFailing<imp::ProcessIdToSessionId>();
+    if (!row.read) seam.Fail<imp::ProcessIdToSessionId>(qmtest::kEveryCall);
     calls.onSessionOf = [&](DWORD, DWORD* session) {
-      if (!row.read) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-      }
       *session = row.session;
       return TRUE;
     };

@@ -341,6 +341,10 @@ TEST_F(PipeSend, AWriteIsGivenOneSecondThenCancelledAndWaitedFor) {
     SCOPED_TRACE(row.label);
     ASSERT_TRUE(restore.WaitUntilReady(kServerTimeoutMs));
     calls.Clear();
+    // A write that fails at once fails at the seam; the others are played, as the platform
+    // cannot be made to leave a write pending.
+    seam.StopFailing<imp::WriteFile>();
+    if (!row.written && row.error != ERROR_IO_PENDING) seam.Fail<imp::WriteFile>(qmtest::kEveryCall, FALSE, row.error);
     calls.onWrite = [&](LPOVERLAPPED) {
       SetLastError(row.error);
       return row.written;

@@ -87,10 +87,7 @@ class ShellShutdown : public ::testing::Test, public ShellFixture {
   DWORD SelfNeverOpened() {
     const DWORD self = GetCurrentProcessId();
     enumWindowsThrough = false;
-    onOpenProcess = [self](DWORD, DWORD pid) -> std::optional<HANDLE> {
-      if (pid == self) return HANDLE{nullptr};
-      return std::nullopt;
-    };
+    seam.Fail<imp::OpenProcess>([self](DWORD, BOOL, DWORD pid) { return pid == self; }, nullptr, ERROR_ACCESS_DENIED);
     return self;
   }
 
@@ -357,10 +354,8 @@ TEST_F(ShellShutdown, ProcessSnapshotIsClosedBeforeAnythingIsPosted) {
 }
 
 TEST_F(ShellShutdown, NoProcessSnapshotMeansNothingAndNoRelaunch) {
-  onSnapshot = [](DWORD flags, DWORD) -> std::optional<HANDLE> {
-    if (flags == TH32CS_SNAPPROCESS) return INVALID_HANDLE_VALUE;
-    return std::nullopt;
-  };
+  seam.Fail<imp::CreateToolhelp32Snapshot>([](DWORD flags, DWORD) { return flags == TH32CS_SNAPPROCESS; },
+                                           INVALID_HANDLE_VALUE, ERROR_NOT_ENOUGH_MEMORY);
 
   EXPECT_EQ(RunRestart(), 0u);
 
@@ -519,9 +514,11 @@ TEST_F(ShellShutdown, UnreadableModuleListIsNotSelected) {
   reportedWindowsDir = L"C:\\QmTest\\Windows";
   for (const Row& row : {Row{"no module snapshot", true}, Row{"no first module", false}}) {
     SCOPED_TRACE(row.name);
+    const auto ofSelf = [self](DWORD flags, DWORD pid) { return flags == TH32CS_SNAPMODULE && pid == self; };
+    seam.StopFailing<imp::CreateToolhelp32Snapshot>();
+    if (row.failSnapshot) seam.Fail<imp::CreateToolhelp32Snapshot>(ofSelf, INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
     onSnapshot = [&](DWORD flags, DWORD pid) -> std::optional<HANDLE> {
-      if (flags != TH32CS_SNAPMODULE || pid != self) return std::nullopt;
-      if (row.failSnapshot) return INVALID_HANDLE_VALUE;
+      if (!ofSelf(flags, pid)) return std::nullopt;
       // A snapshot of nothing: the thread list of no thread, so Module32FirstW fails on it.
       return CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     };
@@ -664,13 +661,8 @@ TEST_F(ShellShutdown, OnlyTheFirstThreadWithAQueueGetsTheThreadQuit) {
 // the last pass straight to termination, without waits.
 TEST_F(ShellShutdown, FailedExitCodeQueryCountsAsRunning) {
   StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
-  onGetExitCode = [&shell](HANDLE h, DWORD*) -> std::optional<BOOL> {
-    if (qmtest::shell::PidOf(h) == shell.pid()) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
-    }
-    return std::nullopt;
-  };
+  seam.Fail<imp::GetExitCodeProcess>([&shell](HANDLE h, LPDWORD) { return qmtest::shell::PidOf(h) == shell.pid(); },
+                                     FALSE, ERROR_ACCESS_DENIED);
 
   EXPECT_EQ(RunRestart(), 0u);
 
@@ -685,11 +677,8 @@ TEST_F(ShellShutdown, FailedExitCodeQueryCountsAsRunning) {
 TEST_F(ShellShutdown, ShellThatCannotBeOpenedGetsTheWindowMessagesOnly) {
   StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
   const std::vector<HWND> windows = TopLevelWindowsOf(shell.pid());
-  onOpenProcess = [&shell](DWORD, DWORD pid) -> std::optional<HANDLE> {
-    if (pid != shell.pid()) return std::nullopt;
-    SetLastError(ERROR_ACCESS_DENIED);
-    return HANDLE{nullptr};
-  };
+  seam.Fail<imp::OpenProcess>([&shell](DWORD, BOOL, DWORD pid) { return pid == shell.pid(); }, nullptr,
+                              ERROR_ACCESS_DENIED);
 
   EXPECT_EQ(RunRestart(), 0u);
 
@@ -708,10 +697,11 @@ TEST_F(ShellShutdown, ShellThatCannotBeOpenedGetsTheWindowMessagesOnly) {
 // Opened for queries only: the termination opens it once more, with PROCESS_TERMINATE.
 TEST_F(ShellShutdown, ShellHeldForQueriesOnlyIsReopenedToTerminate) {
   StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
-  onOpenProcess = [&shell](DWORD access, DWORD pid) -> std::optional<HANDLE> {
-    if (pid == shell.pid() && access == (kQueryAccess | kTerminateAccess)) return HANDLE{nullptr};
-    return std::nullopt;
-  };
+  seam.Fail<imp::OpenProcess>(
+      [&shell](DWORD access, BOOL, DWORD pid) {
+        return pid == shell.pid() && access == (kQueryAccess | kTerminateAccess);
+      },
+      nullptr, ERROR_ACCESS_DENIED);
 
   EXPECT_EQ(RunRestart(), 0u);
 
@@ -804,13 +794,9 @@ TEST_F(ShellShutdown, SeveralShellsAreHandledInSnapshotOrderWithinEachPass) {
 // A shell that can be opened for queries but not for termination stays.
 TEST_F(ShellShutdown, ShellThatCannotBeOpenedToTerminateStays) {
   StandIn shell(shellPath, L"--mode never", tree.path() / L"shell.log");
-  onOpenProcess = [&shell](DWORD access, DWORD pid) -> std::optional<HANDLE> {
-    if (pid == shell.pid() && (access & kTerminateAccess) != 0) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return HANDLE{nullptr};
-    }
-    return std::nullopt;
-  };
+  seam.Fail<imp::OpenProcess>(
+      [&shell](DWORD access, BOOL, DWORD pid) { return pid == shell.pid() && (access & kTerminateAccess) != 0; },
+      nullptr, ERROR_ACCESS_DENIED);
 
   EXPECT_EQ(RunRestart(), 0u);
 
@@ -844,9 +830,13 @@ TEST_F(ShellShutdown, NoThreadSnapshotOrNoThreadInItMeansNoThreadMessage) {
     threadPosts.clear();
     threadEntrySizes.clear();
     terminations.clear();
-    onSnapshot = [&row](DWORD flags, DWORD) -> std::optional<HANDLE> {
+    seam.StopFailing<imp::CreateToolhelp32Snapshot>();
+    if (row.failSnapshot) {
+      seam.Fail<imp::CreateToolhelp32Snapshot>([](DWORD flags, DWORD) { return flags == TH32CS_SNAPTHREAD; },
+                                               INVALID_HANDLE_VALUE, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    onSnapshot = [](DWORD flags, DWORD) -> std::optional<HANDLE> {
       if (flags != TH32CS_SNAPTHREAD) return std::nullopt;
-      if (row.failSnapshot) return INVALID_HANDLE_VALUE;
       return CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);  // a snapshot that holds no thread
     };
 
@@ -1052,11 +1042,9 @@ TEST_F(ShellShutdown, OnlyShellsOfTheCallersOwnSessionAreTouched) {
   StandIn other(shellPath, L"--mode never", tree.path() / L"other.log");
   StandIn unreadable(shellPath, L"--mode never", tree.path() / L"unreadable.log");
   const DWORD self = GetCurrentProcessId();
+  seam.Fail<imp::ProcessIdToSessionId>([&](DWORD pid, DWORD*) { return pid == unreadable.pid(); }, FALSE,
+                                       ERROR_INVALID_PARAMETER);
   onSessionOf = [&](DWORD pid, DWORD* session) -> std::optional<BOOL> {
-    if (pid == unreadable.pid()) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
-    }
     *session = pid == self || pid == own.pid() ? kCallerSession : pid == other.pid() ? 5 : 1;
     return TRUE;
   };
@@ -1107,11 +1095,9 @@ TEST_F(ShellShutdown, NothingIsDoneOutsideAUserSession) {
     sessionQueries.clear();
     debugMessages.clear();
     findWindowClasses.clear();
+    seam.StopFailing<imp::ProcessIdToSessionId>();
+    if (!row.read) seam.Fail<imp::ProcessIdToSessionId>(qmtest::kEveryCall);
     onSessionOf = [&](DWORD, DWORD* session) -> std::optional<BOOL> {
-      if (!row.read) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-      }
       *session = row.session;
       return TRUE;
     };
@@ -1150,13 +1136,17 @@ TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
     SCOPED_TRACE(row.label);
     const std::wstring tag = std::to_wstring(&row - rows);
     StandIn shell(shellPath, L"--mode never", tree.path() / (L"moved-" + tag + L".log"));
+    // The shell's session is read twice: by id first, then once it is held.
     int reads = 0;
+    auto counted = seam.ScopedWatch<imp::ProcessIdToSessionId>(
+        [&](const qmtest::CallOf<imp::ProcessIdToSessionId>& call) { reads += call.arg<0>() == shell.pid() ? 1 : 0; });
+    const auto secondRead = [&](DWORD pid) { return pid == shell.pid() && reads == 1; };
+    if (row.secondRead == FALSE) {
+      seam.Fail<imp::ProcessIdToSessionId>([&](DWORD pid, DWORD*) { return secondRead(pid); }, FALSE,
+                                           ERROR_INVALID_PARAMETER);
+    }
     onSessionOf = [&](DWORD pid, DWORD* session) -> std::optional<BOOL> {
-      if (pid != shell.pid() || ++reads == 1 || !row.secondRead) return std::nullopt;
-      if (*row.secondRead == FALSE) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-      }
+      if (!secondRead(pid) || !row.secondRead) return std::nullopt;
       *session = row.secondSession;
       return TRUE;
     };
@@ -1235,13 +1225,11 @@ TEST_F(ShellShutdown, ModuleSnapshotIsRetriedWhileItReportsBadLength) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
+    // The first row.failures module snapshots of this process fail so.
     int failed = 0;
-    onSnapshot = [&](DWORD flags, DWORD pid) -> std::optional<HANDLE> {
-      if (flags != TH32CS_SNAPMODULE || pid != self || failed == row.failures) return std::nullopt;
-      ++failed;
-      SetLastError(row.error);
-      return INVALID_HANDLE_VALUE;
-    };
+    seam.Fail<imp::CreateToolhelp32Snapshot>(
+        [&](DWORD flags, DWORD pid) { return flags == TH32CS_SNAPMODULE && pid == self && failed++ < row.failures; },
+        INVALID_HANDLE_VALUE, row.error);
     snapshots.clear();
     enumWindowsParams.clear();
     EXPECT_EQ(RunRestart(), 0u);
@@ -1249,6 +1237,7 @@ TEST_F(ShellShutdown, ModuleSnapshotIsRetriedWhileItReportsBadLength) {
         std::count(snapshots.begin(), snapshots.end(), std::pair<DWORD, DWORD>{TH32CS_SNAPMODULE, self});
     EXPECT_EQ(static_cast<size_t>(attempts), row.attempts);
     EXPECT_EQ(enumWindowsParams.size(), row.selected ? 1u : 0u);
+    seam.StopFailing<imp::CreateToolhelp32Snapshot>();
   }
 }
 
