@@ -3,17 +3,24 @@
 // see exactly what the platform sees. The whole vocabulary:
 //
 //   qmtest::Seam seam(dll);
-//   seam.Fail<imp::RegOpenKeyExW>(2);                     // the 2nd call from now fails as the list says
-//   seam.Fail<imp::CreateFileW>(qmtest::kEveryCall,       // every call (or CallsFrom{n}: from the
-//                               INVALID_HANDLE_VALUE, ERROR_PIPE_BUSY);  // n-th on) fails with this
-//                                                         // result and last error
+//   // Failing: the n-th call from now, the calls from the n-th on, every call, or those the
+//   // arguments pick; as the list says, or with this result and last error. Until StopFailing.
+//   seam.Fail<imp::RegOpenKeyExW>(2);
+//   seam.Fail<imp::CreateFileW>(qmtest::kEveryCall, INVALID_HANDLE_VALUE, ERROR_PIPE_BUSY);
+//   seam.Fail<imp::PathCombineW>(qmtest::CallsFrom{3});
 //   seam.Fail<imp::GetProcessId>([&](HANDLE h) { return h == shell; }, 0, ERROR_INVALID_HANDLE);
-//   seam.Answer<imp::FindWindowW>([](LPCWSTR, LPCWSTR) { return kWindow; });  // replaces the platform;
-//   seam.Answer<imp::Sleep>([](auto original, DWORD ms) { original(ms); });   // or passes the call on
-//   seam.Record<imp::RegOpenKeyExW>();                    // keeps every call: seam.Calls<imp::X>()
-//   seam.Watch<imp::CloseHandle>([](const qmtest::CallOf<imp::CloseHandle>& call) { ... });
-//   seam.RecordTrace();                                   // the names of the calls, in order: Trace()
+//   seam.StopFailing<imp::CreateFileW>();                 // or StopFailing(): all of them
+//   // Answering: what a call gets instead of the platform, or the platform's call passed on.
+//   seam.Answer<imp::FindWindowW>([](LPCWSTR, LPCWSTR) { return kWindow; });
+//   seam.Answer<imp::Sleep>([](auto original, DWORD ms) { original(ms); });
+//   auto scope = seam.ScopedAnswer<imp::Sleep>(...);      // until `scope` goes; PassThrough<I>()
 //   seam.UseVirtualTime();                                // waits and pauses return at once
+//   // Seeing: every call, failed, answered or passed through, once it returned.
+//   seam.Record<imp::RegOpenKeyExW>();                    // then seam.Calls<imp::RegOpenKeyExW>()
+//   seam.Watch<imp::CloseHandle>([](const qmtest::CallOf<imp::CloseHandle>& call) { ... });
+//   seam.WatchEntry<imp::EnumWindows>(...);               // as a call is made (it calls back in)
+//   seam.RecordTrace();                                   // the names of the calls: Trace()
+//   seam.tally(); seam.TakeDebugOutput();                 // what the DLL holds; what it wrote
 //
 // A call goes one way: the n-th call that a Fail names fails (not reaching an answer or the
 // platform; a call the DLL only ever ignores, such as CloseHandle, is still carried out first),
@@ -22,7 +29,8 @@
 // and the records a call fills, copied on entry), the result, the last error and whether the
 // seam failed it. The names are the list's, everywhere: "CreateFileW", "MsiGetPropertyW".
 //
-// One worked example, the second RegOpenKeyExW of an action failing with access denied:
+// One worked example, the second RegOpenKeyExW of an action failing with access denied (one row
+// of ClientStart.AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened):
 //
 //   seam.Record<imp::RegOpenKeyExW>();
 //   seam.Fail<imp::RegOpenKeyExW>(2, ERROR_ACCESS_DENIED);

@@ -110,9 +110,14 @@ TEST_F(ClientStart, AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened) {
     const char* label;
     void (*arrange)();
     std::vector<std::string> releases;
+    int refusedOpen = 0;  // this RegOpenKeyExW fails with ERROR_ACCESS_DENIED
   };
   const Row rows[] = {
       {"no product key", [] {}, {}},
+      {"the user key refused (the second RegOpenKeyExW: access denied)",
+       [] { ProductRegistry::SetUser(L"bob", L"QuillmereCache-bob"); },
+       {"HeapFree Software\\Quillmere\\Users\\bob", "RegCloseKey Software\\Quillmere"},
+       2},
       {"no LastUsedUserName",
        [] { ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"Other", L"x"); },
        {"RegCloseKey Software\\Quillmere"}},
@@ -135,7 +140,13 @@ TEST_F(ClientStart, AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened) {
     ProductRegistry::Clear();
     row.arrange();
     calls.Clear();
+    seam.StopFailing<imp::RegOpenKeyExW>();
+    if (row.refusedOpen != 0) seam.Fail<imp::RegOpenKeyExW>(row.refusedOpen, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Start(), 0u);
+    if (row.refusedOpen != 0) {
+      ASSERT_EQ(calls.keyOpens.size(), 2u);  // nothing opened after the refusal
+      EXPECT_EQ(calls.keyOpens[1].result, ERROR_ACCESS_DENIED);
+    }
     EXPECT_TRUE(calls.fileOpens.empty());
     EXPECT_TRUE(calls.launches.empty());
     EXPECT_EQ(calls.releases, row.releases);
