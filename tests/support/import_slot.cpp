@@ -4,7 +4,12 @@
 
 namespace qmtest {
 
-std::string ImportRef::Describe() const { return name != nullptr ? std::string(name) : "#" + std::to_string(ordinal); }
+std::string ImportRef::Describe() const {
+  if (name != nullptr) return name;
+  std::string text = std::to_string(ordinal);
+  text.insert(text.begin(), '#');
+  return text;
+}
 
 void** FindImportSlot(HMODULE module, const char* dll, const ImportRef& ref) {
   auto* base = reinterpret_cast<BYTE*>(module);

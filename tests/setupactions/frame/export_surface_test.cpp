@@ -108,15 +108,6 @@ std::map<std::string, std::vector<char>> ReadSections(const std::filesystem::pat
   return sections;
 }
 
-std::uint32_t Crc32(const std::vector<char>& bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (char byte : bytes) {
-    crc ^= static_cast<std::uint8_t>(byte);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 // Nothing runs in the host's process at load but DllMain: no C runtime start-up, so no TLS
 // directory (whose callbacks the loader would run on every thread) and no constructor tables.
 TEST(ExportSurface, BothDllsCarryNoRuntimeStartup) {
@@ -238,6 +229,15 @@ TEST(ExportSurface, ShippedDllsNameTheirPdbByFileName) {
   }
 }
 #else
+std::uint32_t Crc32(const std::vector<char>& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char byte : bytes) {
+    crc ^= static_cast<std::uint8_t>(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
 // Release DLLs ship without symbols; the symbols sit beside them in <dll>.debug, which the DLL
 // names (and whose CRC it carries) in .gnu_debuglink, so a crash from the field can be read.
 TEST(ExportSurface, ShippedDllsAreStrippedAndLinkedToTheirDebugFiles) {
