@@ -37,8 +37,8 @@ trap 'qm_wine_cleanup; rm -rf "$out"' EXIT
 
 # One prefix and one X display for all programs; each program's output lands in its own log.
 qm_unrandomized xvfb-run -a bash -c '
-  out=$1; quick=$2; root=$3; shift 3
-  "$root/scripts/wineboot.sh"
+  out=$1; quick=$2; root=$3; bin=$4; shift 4
+  "$root/scripts/wineboot.sh" "$bin"
   for exe in "$@"; do
     name=$(basename "$exe" .exe)
     args=()
@@ -52,7 +52,8 @@ qm_unrandomized xvfb-run -a bash -c '
     fi
     echo "   $(cat "$out/$name.status") in $(( $(date +%s) - start )) s"
   done
-' _ "$out" "$quick" "$root" "${programs[@]}"
+  wineserver -k
+' _ "$out" "$quick" "$root" "$build/bin" "${programs[@]}"
 
 echo
 printf '%-18s %-34s %12s %8s  %s\n' "benchmark" "ratio" "value" "goal" "meets"

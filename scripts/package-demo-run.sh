@@ -6,7 +6,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 source "$root/scripts/phase.sh"
-qm_phase "starting the Wine prefix (wineboot -i)" "$2" "$root/scripts/wineboot.sh" || exit 1
+qm_phase "starting the Wine prefix (wineboot -i)" "$2" "$root/scripts/wineboot.sh" "$build/bin" || exit 1
 
 status=0
 bash "$root/scripts/package-lifecycle.sh" "$build" || status=1

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 if [ -z "${WINEPREFIX:-}" ] || [ -z "${DISPLAY:-}" ]; then
   source "$root/scripts/wine-env.sh"
-  qm_unrandomized xvfb-run -a bash -c '"$1/scripts/wineboot.sh" && bash "$1/scripts/package-lifecycle.sh" "$2"' \
+  qm_unrandomized xvfb-run -a bash -c '"$1/scripts/wineboot.sh" "$2/bin" && bash "$1/scripts/package-lifecycle.sh" "$2"' \
     _ "$root" "$build"
   exit
 fi

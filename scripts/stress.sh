@@ -20,7 +20,7 @@ if [ "${1:-}" = --inside ]; then
   shift
   build=$1 logs=$2 mode=$3
   shift 3
-  "$root/scripts/wineboot.sh"
+  "$root/scripts/wineboot.sh" "$build/bin"
   status=0
   if [ "$mode" = suite ]; then
     times=$1

@@ -18,3 +18,28 @@ for view in 64 32; do
   wine reg add "$aedebug" /v Debugger /t REG_SZ /d "" /reg:$view /f >/dev/null 2>&1 ||
     { echo "cannot empty the AeDebug Debugger value ($view-bit view) in $WINEPREFIX" >&2; exit 1; }
 done
+
+# With a build's bin folder: one Wine session for the rest of the run. Wine ends the services and
+# the desktop process when a session's last program ends, and a program started while they go
+# down waits ten seconds and more for its first window; the keeper holds them up until
+# `wineserver -k` ends the session. The boot's own session ends first, so the keeper's is fresh.
+#   wineboot.sh [<bin dir>]
+if [ -n "${1:-}" ]; then
+  wineserver -w
+  said=$(mktemp)
+  wine "$1/wine_session_keeper.exe" >"$said" 2>/dev/null </dev/null &
+  keeper=$!
+  # A keeper that neither says "ready" nor ends within two minutes means a prefix that cannot
+  # start programs at all.
+  for ((tenths = 0; tenths < 1200; tenths++)); do
+    if grep -q '^ready' "$said"; then break; fi
+    kill -0 "$keeper" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q '^ready' "$said"; then
+    echo "the Wine session keeper did not come up in $WINEPREFIX: $(tr -d '\r' <"$said")" >&2
+    rm -f "$said"
+    exit 1
+  fi
+  rm -f "$said"
+fi
