@@ -27,7 +27,7 @@ done
 if [ -n "${1:-}" ]; then
   wineserver -w
   said=$(mktemp)
-  wine "$1/wine_session_keeper.exe" >"$said" 2>/dev/null </dev/null &
+  wine "$1/wine_session_keeper.exe" >"$said" 2>&1 </dev/null &
   keeper=$!
   # A keeper that neither says "ready" nor ends within two minutes means a prefix that cannot
   # start programs at all.

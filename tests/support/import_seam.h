@@ -13,8 +13,9 @@
 //   // Answering: what a call gets instead of the platform, or the platform's call passed on.
 //   seam.Answer<imp::FindWindowW>([](LPCWSTR, LPCWSTR) { return kWindow; });
 //   seam.Answer<imp::Sleep>([](auto original, DWORD ms) { original(ms); });
-//   auto scope = seam.ScopedAnswer<imp::Sleep>(...);      // until `scope` goes; PassThrough<I>()
-//   seam.UseVirtualTime();                                // waits and pauses return at once
+//   auto scope = seam.ScopedAnswer<imp::Sleep>(...);      // until `scope` goes
+//   seam.PassThrough<imp::WaitNamedPipeW>();              // the platform's call, as the DLL made it
+//   seam.UseVirtualTime();                                // waits and pauses not passed through return at once
 //   // Seeing: every call, failed, answered or passed through, once it returned.
 //   seam.Record<imp::RegOpenKeyExW>();                    // then seam.Calls<imp::RegOpenKeyExW>()
 //   seam.Watch<imp::CloseHandle>([](const qmtest::CallOf<imp::CloseHandle>& call) { ... });
@@ -165,6 +166,7 @@ struct Binding<I, R (*)(A...)> {
   void** slot = nullptr;
   Fn original = nullptr;
   Answer answer;
+  bool passedThrough = false;  // PassThrough: the platform's call, kept out of virtual time
   bool recording = false;
   std::vector<CallOf<I>> calls;
   std::map<int, std::function<void(const CallOf<I>&, A...)>> watchers;  // in the order they were set
@@ -284,7 +286,8 @@ class Seam {
   // first and then the arguments (to pass the call on, or change it).
   template <typename I, typename H>
   void Answer(H handler);
-  // Back to the platform.
+  // Back to the platform, with the arguments the DLL passed: virtual time does not shorten a
+  // wait that is passed through (a test that needs the platform's real wait says so here).
   template <typename I>
   void PassThrough();
   // An answer for a scope: the answer set before comes back when the object goes.
@@ -303,8 +306,9 @@ class Seam {
   };
   template <typename I, typename H>
   [[nodiscard]] Scope ScopedAnswer(H handler);
-  // Virtual time: on the test's thread every wait the list names (kTimeoutArgument) gets the
-  // shortest timeout, so a 60-second wait takes no time; the records keep what the DLL asked for.
+  // Virtual time: on the test's thread every wait the list names (kTimeoutArgument) that is not
+  // passed through gets the shortest timeout, so a 60-second wait takes no time, and an answer
+  // gets it so too; the records keep what the DLL asked for.
   void UseVirtualTime(bool on = true) { virtualTime_ = on; }
 
   // ---- Seeing the calls.
@@ -455,6 +459,7 @@ void Seam::Fail(P which, typename I::Result result, DWORD lastError) {
 
 template <typename I, typename H>
 void Seam::Answer(H handler) {
+  Require<I>().passedThrough = false;
   Require<I>().answer = [handler = std::move(handler)](typename I::Fn original, auto... args) mutable {
     if constexpr (std::is_invocable_v<H&, typename I::Fn, decltype(args)...>) {
       return handler(original, args...);
@@ -466,13 +471,18 @@ void Seam::Answer(H handler) {
 
 template <typename I>
 void Seam::PassThrough() {
-  Require<I>().answer = nullptr;
+  auto& binding = Require<I>();
+  binding.answer = nullptr;
+  binding.passedThrough = true;
 }
 
 template <typename I, typename H>
 Seam::Scope Seam::ScopedAnswer(H handler) {
   auto& binding = Require<I>();
-  Scope scope([&binding, previous = binding.answer]() mutable { binding.answer = std::move(previous); });
+  Scope scope([&binding, previous = binding.answer, passedThrough = binding.passedThrough]() mutable {
+    binding.answer = std::move(previous);
+    binding.passedThrough = passedThrough;
+  });
   Answer<I>(std::move(handler));
   return scope;
 }
@@ -532,7 +542,9 @@ auto Seam::Dispatch(seam_detail::Binding<I>& binding, A... args) {
   if (seen) call.args = typename CallOf<I>::Args(seam_detail::Captured<A>::From(args)...);
   std::tuple<A...> passed(args...);
   if constexpr (imp::kTimeoutArgument<I> >= 0) {
-    if (onTest && virtualTime_) std::get<imp::kTimeoutArgument<I>>(passed) = imp::kShortestWait<I>;
+    if (onTest && virtualTime_ && !binding.passedThrough) {
+      std::get<imp::kTimeoutArgument<I>>(passed) = imp::kShortestWait<I>;
+    }
   }
   // What the call reaches when it does not fail: the test's answer, else the platform.
   const auto reach = [&binding](auto... through) {

@@ -135,7 +135,8 @@ class ClientCalls {
   // Knobs: what the fixture plays instead of the platform. A call that a test wants to fail it
   // fails at the seam (seam.Fail<imp::CreateFileW>(...)); the records below show it all the same.
   // WaitNamedPipeW waits the shortest time (on a busy pipe it times out at once) unless a test
-  // answers it itself or lets the platform's wait through (seam.PassThrough<imp::WaitNamedPipeW>()).
+  // answers it itself or lets the platform's own wait, as long as the DLL asks, through
+  // (seam.PassThrough<imp::WaitNamedPipeW>()).
   std::function<void()> beforeModeChange;
   // Answers WriteFile instead of the platform (nothing is written then).
   std::function<BOOL(LPOVERLAPPED overlapped)> onWrite;

@@ -3,6 +3,8 @@
 // named pipes served by threads of this test program.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client_fixtures.h"
 
 namespace {
@@ -14,6 +16,7 @@ constexpr DWORD kSqosIdentification = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFIC
 constexpr DWORD kOpenFlags = kSqosIdentification | FILE_FLAG_OVERLAPPED;                // 0x40110000
 constexpr DWORD kWriteLimitMs = 1000;
 constexpr DWORD kServerTimeoutMs = 5000;
+constexpr DWORD kHeldForMs = 200;  // well inside the send's one-second wait
 
 class PipeSend : public ClientActionTest {
  protected:
@@ -208,6 +211,29 @@ TEST_F(PipeSend, ABusyPipeThatFreesUpDuringAWaitTakesTheMessage) {
   // The held connection brought nothing; ours brought the message.
   ASSERT_TRUE(busy.server().WaitForConnections(2, kServerTimeoutMs));
   EXPECT_TRUE(busy.server().connections()[0].bytes.empty());
+  EXPECT_EQ(busy.server().connections()[1].bytes, kStopBytes);
+  calls.ExpectEverythingClosed();
+}
+
+// The platform's own wait, as long as the send asks for, also under virtual time (as the leak
+// loops run): a pipe held for a fifth of a second is waited for and then takes the message. A
+// passed-through wait that virtual time still shortened would time out eleven times within that
+// fifth and end the send.
+TEST_F(PipeSend, APipeHeldForLessThanTheWaitTakesTheMessageOnThePlatformsOwnWait) {
+  BusyPipe busy(kRestoreAgentPipe);
+  ASSERT_TRUE(busy.busy());
+  seam.UseVirtualTime();
+  seam.PassThrough<imp::WaitNamedPipeW>();
+  bool freed = false;
+  std::thread holder([&] {
+    ::Sleep(kHeldForMs);
+    freed = busy.Free();
+  });
+  StopWithoutClient();
+  holder.join();
+  EXPECT_TRUE(freed);
+  EXPECT_TRUE(SendGaveOne()) << calls.pipeWaits.size() << " waits";
+  ASSERT_TRUE(busy.server().WaitForConnections(2, kServerTimeoutMs));
   EXPECT_EQ(busy.server().connections()[1].bytes, kStopBytes);
   calls.ExpectEverythingClosed();
 }
