@@ -62,7 +62,14 @@ std::string ToString(const ExportEntry& entry) {
 }
 
 std::string ToString(const ImportEntry& entry) {
-  return entry.dll + "!" + (entry.name.empty() ? "#" + std::to_string(entry.ordinal) : entry.name);
+  std::string text = entry.dll + "!";
+  if (entry.name.empty()) {
+    text += '#';
+    text += std::to_string(entry.ordinal);
+  } else {
+    text += entry.name;
+  }
+  return text;
 }
 
 std::vector<std::string> ImportedDlls(HMODULE module) {
