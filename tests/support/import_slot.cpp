@@ -4,12 +4,7 @@
 
 namespace qmtest {
 
-std::string ImportRef::Describe() const {
-  if (name != nullptr) return name;
-  std::string text = std::to_string(ordinal);
-  text.insert(text.begin(), '#');
-  return text;
-}
+std::string ImportRef::Describe() const { return NameOrOrdinal(name != nullptr ? name : "", ordinal); }
 
 void** FindImportSlot(HMODULE module, const char* dll, const ImportRef& ref) {
   auto* base = reinterpret_cast<BYTE*>(module);

@@ -106,14 +106,7 @@ std::vector<std::string> CallsOf(const std::string& fileName) { return KeysCalle
 std::string ImportKey(const std::string& dll, const std::string& name, WORD ordinal) {
   std::string upper = dll;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  upper += '!';
-  if (name.empty()) {
-    upper += '#';
-    upper += std::to_string(ordinal);
-  } else {
-    upper += name;
-  }
-  return upper;
+  return upper + '!' + NameOrOrdinal(name, ordinal);
 }
 
 std::vector<std::string> ImportKeys(HMODULE module) {

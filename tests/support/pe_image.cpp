@@ -61,14 +61,12 @@ std::string ToString(const ExportEntry& entry) {
   return (entry.name.empty() ? std::string("(no name)") : entry.name) + "@" + std::to_string(entry.ordinal);
 }
 
-std::string ToString(const ImportEntry& entry) {
-  std::string text = entry.dll + "!";
-  if (entry.name.empty()) {
-    text += '#';
-    text += std::to_string(entry.ordinal);
-  } else {
-    text += entry.name;
-  }
+std::string ToString(const ImportEntry& entry) { return entry.dll + "!" + NameOrOrdinal(entry.name, entry.ordinal); }
+
+std::string NameOrOrdinal(const std::string& name, WORD ordinal) {
+  if (!name.empty()) return name;
+  std::string text = std::to_string(ordinal);
+  text.insert(text.begin(), '#');
   return text;
 }
 

@@ -30,6 +30,8 @@ std::vector<ImportEntry> ListImports(HMODULE module);
 // "name@ordinal" or "dll!name" / "dll!#ordinal", for readable failure messages.
 std::string ToString(const ExportEntry& entry);
 std::string ToString(const ImportEntry& entry);
+// An import's name, or "#" and its ordinal for one imported by ordinal only (empty name).
+std::string NameOrOrdinal(const std::string& name, WORD ordinal);
 
 // The names of the DLLs a module imports from, upper-cased, in table order.
 std::vector<std::string> ImportedDlls(HMODULE module);
