@@ -64,6 +64,9 @@ function(qm_shipped_dll target)
   set(with_epoch ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${QM_SOURCE_DATE_EPOCH})
   set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${with_epoch}")
   set(dll $<TARGET_FILE:${target}>)
+  # What the post-build steps write beside the DLL, named as plain paths (BYPRODUCTS takes no
+  # target-dependent expression), so that every generator knows which rule makes them.
+  set(beside_dll ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target})
   if(QM_MICROSOFT_ABI_DLLS)
     # The suites run against the Microsoft-ABI build of this DLL: it and its PDB take the place of
     # the one linked here, whose import library the test programs still link by (the same exports).
@@ -73,6 +76,7 @@ function(qm_shipped_dll target)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy ${msvc_dll} ${dll}
       COMMAND ${CMAKE_COMMAND} -E copy ${msvc_pdb} $<TARGET_FILE_DIR:${target}>
+      BYPRODUCTS ${beside_dll}.pdb
       COMMENT "${target}: the Microsoft-ABI build from ${QM_MICROSOFT_ABI_DLLS}"
       VERBATIM)
   elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
@@ -83,6 +87,7 @@ function(qm_shipped_dll target)
       COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --strip-all ${dll}
       COMMAND ${with_epoch} ${CMAKE_OBJCOPY} --add-gnu-debuglink=${dll}.debug ${dll}
       ${sign}
+      BYPRODUCTS ${beside_dll}.dll.debug
       COMMENT "Splitting the symbols of ${target} into its .debug file"
       VERBATIM)
   endif()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The same commit gives the same DLLs, .debug files and release archive in any folder: builds them
 # from two clones of HEAD in folders of different path lengths and compares them byte for byte.
-# (A signed file carries its own signing time; this compares the unsigned build.)
+# (A signed file carries its own signing time; this compares the unsigned build.) Both use the
+# Ninja generator (scripts/build.sh uses Makefiles), and the second builds the whole default tree,
+# tests included, so that the tree is known to build with either generator.
 #   check-reproducible.sh        non-zero when a file differs
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,10 +15,18 @@ files=(bin/snapkeeper.dll bin/snapkeeper.dll.debug bin/setupactions.dll bin/setu
 builds=("$work/a" "$work/a-checkout-in-a-folder-with-a-much-longer-path")
 for tree in "${builds[@]}"; do
   git clone -q "$root" "$tree/src"
-  cmake -S "$tree/src" -B "$tree/build" -DCMAKE_TOOLCHAIN_FILE="$tree/src/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$tree/build" -j "$(nproc)" --target snapkeeper setupactions release >/dev/null
 done
+cmake -G Ninja -S "${builds[0]}/src" -B "${builds[0]}/build" -DCMAKE_TOOLCHAIN_FILE="${builds[0]}/src/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
+cmake --build "${builds[0]}/build" -j "$(nproc)" --target snapkeeper setupactions release >/dev/null
+cmake -G Ninja -S "${builds[1]}/src" -B "${builds[1]}/build" -DCMAKE_TOOLCHAIN_FILE="${builds[1]}/src/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+if ! cmake --build "${builds[1]}/build" -j "$(nproc)" >"$work/ninja.log" 2>&1; then
+  echo "the whole default tree does not build with Ninja:" >&2
+  tail -20 "$work/ninja.log" >&2
+  exit 1
+fi
+echo "Ninja: the whole default tree built ($(grep -c '^\[' "$work/ninja.log") steps)"
 status=0
 for file in "${files[@]}"; do
   if cmp -s "${builds[0]}/build/$file" "${builds[1]}/build/$file"; then

@@ -3,7 +3,7 @@
 # (their full output goes to build/demo-setup.log), then, in a throwaway Wine prefix under Xvfb,
 # runs the sample package through its lifecycle (one line per step, then the report of every
 # action's effect) and the snapshot demo, and ends by naming the release archive and its sums.
-# Non-zero exit when an expected effect is missing.
+# Non-zero exit when a phase fails or an expected effect is missing; the first failure ends it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
@@ -17,17 +17,19 @@ qm_phase "building the DLLs, stand-ins, packages, demo and release archive" "$lo
 source "$root/scripts/wine-env.sh"
 status=0
 qm_unrandomized xvfb-run -a bash "$root/scripts/package-demo-run.sh" "$build" "$log" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "demo: failed (exit code $status); the release archive is not shown" >&2
+  exit "$status"
+fi
 
 # What a Windows team takes: the release archive the build wrote, and the sums of its files.
 archive=$(ls "$build"/quillmere-setup-*-win64.zip 2>/dev/null | head -1)
 echo
-if [ -n "$archive" ] && [ -f "$build/release/SHA256SUMS" ]; then
-  echo "== Release archive: $archive"
-  echo "   $(sha256sum "$archive" | cut -d' ' -f1)  $(basename "$archive")"
-  echo "   its files (SHA256SUMS):"
-  sed 's/^/   /' "$build/release/SHA256SUMS"
-else
-  echo "== Release archive: not built (target release)"
-  status=1
+if [ -z "$archive" ] || [ ! -f "$build/release/SHA256SUMS" ]; then
+  echo "demo: the release archive was not built (target release)" >&2
+  exit 1
 fi
-exit $status
+echo "== Release archive: $archive"
+echo "   $(sha256sum "$archive" | cut -d' ' -f1)  $(basename "$archive")"
+echo "   its files (SHA256SUMS):"
+sed 's/^/   /' "$build/release/SHA256SUMS"

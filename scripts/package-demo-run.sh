@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # The part of scripts/demo.sh that runs under Xvfb in the throwaway prefix: starts the prefix,
-# runs the package lifecycle (one line per step, then its report) and the snapshot demo.
+# runs the package lifecycle (one line per step, then its report) and the snapshot demo. The
+# first that fails ends the run with its exit code, after saying why.
 #   package-demo-run.sh <build dir> <setup log>
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 source "$root/scripts/phase.sh"
-qm_phase "starting the Wine prefix (wineboot -i)" "$2" "$root/scripts/wineboot.sh" "$build/bin" || exit 1
+qm_phase "starting the Wine prefix (wineboot -i)" "$2" "$root/scripts/wineboot.sh" "$build/bin" || exit
 
 status=0
-bash "$root/scripts/package-lifecycle.sh" "$build" || status=1
+bash "$root/scripts/package-lifecycle.sh" "$build" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo
+  echo "demo: the package lifecycle failed (exit code $status): see its report above"
+  exit "$status"
+fi
 
 echo
 echo "== Snapshot demo (snapkeeper.dll beside the stand-in vssapi.dll)"
-(cd "$build/bin" && WINEDLLOVERRIDES=vssapi=n wine snapshot_demo.exe 2>/dev/null | tr -d '\r') || {
-  echo "   snapshot demo failed"
-  status=1
-}
-exit $status
+said=$(mktemp)
+(cd "$build/bin" && WINEDLLOVERRIDES=vssapi=n wine snapshot_demo.exe 2>"$said" | tr -d '\r') || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "demo: the snapshot demo failed (exit code $status); what it wrote to stderr:"
+  tr -d '\r' <"$said" | tail -n 12 | sed 's/^/    | /'
+fi
+rm -f "$said"
+exit "$status"

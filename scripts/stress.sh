@@ -81,7 +81,7 @@ limit=${QM_STRESS_LOAD_LIMIT_S:-3600}
 
 logs=$(mktemp -d /tmp/qm-stress.XXXXXX)
 echo "stress: installing and building (output in $logs/build.txt)"
-{ "$root/scripts/install-deps.sh" && "$root/scripts/build.sh"; } >"$logs/build.txt" 2>&1
+{ "$root/scripts/install-deps.sh" && "$root/scripts/build.sh" suite_parts; } >"$logs/build.txt" 2>&1
 build=${QM_BUILD_DIR:-$root/build}
 source "$root/scripts/wine-env.sh"
 
