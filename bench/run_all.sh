@@ -32,28 +32,28 @@ fi
 
 out=$(mktemp -d /tmp/qm-bench.XXXXXX)
 trap 'rm -rf "$out"' EXIT
-source "$root/scripts/wine-env.sh"
+source "$root/scripts/lib/wine.sh"
+qm_throwaway_prefix
+qm_wine_env programs
 trap 'qm_wine_cleanup; rm -rf "$out"' EXIT
 
 # One prefix and one X display for all programs; each program's output lands in its own log.
-qm_unrandomized xvfb-run -a bash -c '
-  out=$1; quick=$2; root=$3; bin=$4; shift 4
-  "$root/scripts/wineboot.sh" "$bin"
+qm_in_prefix "$build/bin" bash -c '
+  out=$1; quick=$2; shift 2
   for exe in "$@"; do
     name=$(basename "$exe" .exe)
     args=()
     if [ "$quick" = 1 ] && strings -el "$exe" | grep -qx -- "--quick"; then args=(--quick); fi
     echo "== $name ${args[*]}"
     start=$(date +%s)
-    if (cd "$(dirname "$exe")" && WINEDLLOVERRIDES=vssapi=n wine "$exe" "${args[@]}") >"$out/$name.log" 2>&1; then
+    if (cd "$(dirname "$exe")" && wine "$exe" "${args[@]}") >"$out/$name.log" 2>&1; then
       echo ok >"$out/$name.status"
     else
       echo "failed ($?)" >"$out/$name.status"
     fi
     echo "   $(cat "$out/$name.status") in $(( $(date +%s) - start )) s"
   done
-  wineserver -k
-' _ "$out" "$quick" "$root" "$build/bin" "${programs[@]}"
+' _ "$out" "$quick" "${programs[@]}"
 
 echo
 printf '%-18s %-34s %12s %8s  %s\n' "benchmark" "ratio" "value" "goal" "meets"

@@ -7,13 +7,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
+source "$root/scripts/lib/configure.sh"
 signing=()
 if [ -n "${QM_SIGN_CERT:-}" ] || [ -n "${QM_SIGN_KEY:-}" ]; then
   signing=(-DQM_SIGN_CERT="${QM_SIGN_CERT:-}" -DQM_SIGN_KEY="${QM_SIGN_KEY:-}"
     -DQM_SIGN_TIMESTAMP_URL="${QM_SIGN_TIMESTAMP_URL:-}")
 fi
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  "${signing[@]}" >/dev/null
+qm_configure_mingw "$root" "$build" "${signing[@]}"
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build "$build" -j "$(nproc)" "${targets[@]}"

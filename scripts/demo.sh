@@ -10,13 +10,14 @@ build=${QM_BUILD_DIR:-$root/build}
 mkdir -p "$build"
 log=$build/demo-setup.log
 : >"$log"
-source "$root/scripts/phase.sh"
+source "$root/scripts/lib/phase.sh"
 echo "Quillmere demo (apt and build output: $log)"
 qm_phase "installing packages (apt-get, only what is missing)" "$log" "$root/scripts/install-deps.sh"
 qm_phase "building the DLLs, stand-ins, packages, demo and release archive" "$log" "$root/scripts/build.sh" demo_parts
-source "$root/scripts/wine-env.sh"
+source "$root/scripts/lib/wine.sh"
+qm_throwaway_prefix
 status=0
-qm_unrandomized xvfb-run -a bash "$root/scripts/package-demo-run.sh" "$build" "$log" || status=$?
+QM_BOOT_LOG=$log qm_in_prefix "$build/bin" bash "$root/scripts/lib/demo-in-prefix.sh" "$build" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "demo: failed (exit code $status); the release archive is not shown" >&2
   exit "$status"

@@ -10,11 +10,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 if [ -z "${WINEPREFIX:-}" ] || [ -z "${DISPLAY:-}" ]; then
   QM_BUILD_DIR=$build "$root/scripts/build.sh" lifecycle_parts
-  source "$root/scripts/wine-env.sh"
-  qm_unrandomized xvfb-run -a bash -c '"$1/scripts/wineboot.sh" "$2/bin" && bash "$1/scripts/package-lifecycle.sh" "$2"' \
-    _ "$root" "$build"
+  source "$root/scripts/lib/wine.sh"
+  qm_throwaway_prefix
+  qm_in_prefix "$build/bin" bash "$root/scripts/package-lifecycle.sh" "$build"
   exit
 fi
+source "$root/scripts/lib/wine.sh"
+qm_wine_env package
 args=()
 if [ -n "${QM_PKG_KEEP_LOGS:-}" ]; then
   mkdir -p "$QM_PKG_KEEP_LOGS"

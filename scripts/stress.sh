@@ -15,12 +15,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# Inside the X display (the script calls itself through xvfb-run): the runs themselves.
+# In the started prefix (the script calls itself through qm_in_prefix): the runs themselves.
 if [ "${1:-}" = --inside ]; then
   shift
   build=$1 logs=$2 mode=$3
   shift 3
-  "$root/scripts/wineboot.sh" "$build/bin"
   status=0
   if [ "$mode" = suite ]; then
     times=$1
@@ -41,7 +40,8 @@ if [ "${1:-}" = --inside ]; then
   fi
   program=$1 filter=$2 runs=$3 repeat=$4
   cd "$build/bin"
-  export WINEDLLOVERRIDES="vssapi=n;winedbg.exe=d"
+  source "$root/scripts/lib/wine.sh"
+  qm_wine_env programs
   for ((done = 0, start = 1; done < runs; start++)); do
     count=$((runs - done < repeat ? runs - done : repeat))
     log=$logs/start-$start.txt
@@ -83,7 +83,8 @@ logs=$(mktemp -d /tmp/qm-stress.XXXXXX)
 echo "stress: installing and building (output in $logs/build.txt)"
 { "$root/scripts/install-deps.sh" && "$root/scripts/build.sh" suite_parts; } >"$logs/build.txt" 2>&1
 build=${QM_BUILD_DIR:-$root/build}
-source "$root/scripts/wine-env.sh"
+source "$root/scripts/lib/wine.sh"
+qm_throwaway_prefix
 
 load_pids=()
 end_load() {
@@ -101,7 +102,7 @@ stop_runs() {
     runs_pid=
   fi
 }
-# The runs and the load end first, then the prefix's own cleanup (scripts/wine-env.sh).
+# The runs and the load end first, then the prefix's own cleanup (scripts/lib/wine.sh).
 trap 'stop_runs; end_load; qm_wine_cleanup' EXIT
 trap 'echo "stress: interrupted; outputs kept in $logs" >&2; exit 130' INT TERM
 
@@ -118,7 +119,7 @@ status=0
 # In the background, in a process group of their own, and waited for: a signal's trap runs at
 # once during `wait` (not only after a foreground command ends), and ends the runs as a whole.
 set -m
-qm_unrandomized xvfb-run -a bash "$root/scripts/stress.sh" --inside "$build" "$logs" "$mode" "${args[@]}" &
+qm_in_prefix "$build/bin" bash "$root/scripts/stress.sh" --inside "$build" "$logs" "$mode" "${args[@]}" &
 runs_pid=$!
 set +m
 wait "$runs_pid" || status=$?

@@ -19,14 +19,13 @@ QM_SIGN_CERT=$signing/cert.pem QM_SIGN_KEY=$signing/key.pem "$root/scripts/build
 "$root/scripts/check-reproducible.sh"
 "$root/scripts/build-msvc-abi.sh"
 
-source "$root/scripts/wine-env.sh"
-# One X display for the prefix's whole life: wineboot, both runs of the suite and the shell stand-ins.
-qm_unrandomized xvfb-run -a bash -c '
-  "$1/scripts/wineboot.sh" "$2/bin" || exit 1
+source "$root/scripts/lib/wine.sh"
+qm_throwaway_prefix
+# One prefix and X display for both runs of the suite and the shell stand-ins.
+qm_in_prefix "$build/bin" bash -c '
   status=0
-  echo "== The suite on the signed mingw-w64 build ($2)"
-  (cd "$2" && ctest --output-on-failure) || status=1
-  echo "== The suite on the Microsoft-ABI DLLs ($2/msvc-abi/bin)"
-  (cd "$2/msvc-abi-tests" && ctest --output-on-failure) || status=1
-  wineserver -k
-  exit $status' _ "$root" "$build"
+  echo "== The suite on the signed mingw-w64 build ($1)"
+  (cd "$1" && ctest --output-on-failure) || status=1
+  echo "== The suite on the Microsoft-ABI DLLs ($1/msvc-abi/bin)"
+  (cd "$1/msvc-abi-tests" && ctest --output-on-failure) || status=1
+  exit $status' _ "$build"

@@ -12,7 +12,7 @@ namespace qmtest::package {
 // Writes UTF-8 to stdout at once.
 void WriteOut(const std::wstring& text);
 
-// "<label> ........ 12.3 s", laid out like scripts/phase.sh's lines.
+// "<label> ........ 12.3 s", laid out like scripts/lib/phase.sh's lines.
 class Progress {
  public:
   void Begin(const std::wstring& label);

@@ -1,4 +1,4 @@
-# Sourced by scripts/demo.sh and scripts/package-demo-run.sh: one line per phase with its time,
+# Sourced by scripts/demo.sh and scripts/lib/in-prefix.sh: one line per phase with its time,
 # laid out like package_lifecycle.exe's step lines; the phase's own output goes to a log, and
 # when the phase fails its last lines follow the phase line, so the terminal says why.
 #   qm_phase <label> <log> <command...>
