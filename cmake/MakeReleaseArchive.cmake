@@ -1,4 +1,4 @@
-# cmake -DCONTENTS=<entry=source|...> -DREADME=<README.md> -DARCHIVE=<zip> -DSTAGE=<dir>
+# cmake -DCONTENTS=<entry=source|...> -DPAGES=<page.md|...> -DARCHIVE=<zip> -DSTAGE=<dir>
 #       -DEPOCH=<seconds> -DVERSION=<x.y.z> -DZIP=<zip> -P MakeReleaseArchive.cmake
 # Stages the archive's files under their entry names, writes README-release.md and SHA256SUMS,
 # and zips them in sorted order with one time and one file mode (see Release.cmake).
@@ -15,32 +15,10 @@ foreach(entry IN LISTS contents)
   list(APPEND entries "${name}")
 endforeach()
 
-# README-release.md: the README's sections for package authors and client developers, each
-# from its heading to the next heading of the same level.
-file(READ "${README}" readme)
-string(REPLACE ";" "\\;" readme "${readme}")
-string(REPLACE "\n" ";" lines "${readme}")
-set(release_readme "# Quillmere setup libraries ${VERSION}\n\nThe two DLLs, their symbols, the header, the import libraries and the sample package of\nthis release; `SHA256SUMS` lists every file's SHA-256 (`sha256sum -c SHA256SUMS`).\n")
-set(keep OFF)
-set(sections 0)
-foreach(line IN LISTS lines)
-  if(line MATCHES "^## ")
-    set(keep OFF)
-    if(line MATCHES "^## For package authors" OR line MATCHES "^## For client developers")
-      set(keep ON)
-      math(EXPR sections "${sections} + 1")
-      string(APPEND release_readme "\n")
-    endif()
-  endif()
-  if(keep)
-    string(APPEND release_readme "${line}\n")
-  endif()
-endforeach()
-if(NOT sections EQUAL 2)
-  message(FATAL_ERROR "${README}: expected the package authors' and the client developers' sections")
-endif()
-string(REGEX REPLACE "\n+$" "\n" release_readme "${release_readme}")
-file(WRITE "${STAGE}/README-release.md" "${release_readme}")
+# README-release.md: the release's pages of docs/, made for the archive (ReleaseReadme.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/ReleaseReadme.cmake)
+string(REPLACE "|" ";" pages "${PAGES}")
+qm_release_readme("${STAGE}/README-release.md" "${VERSION}" ${pages})
 list(APPEND entries README-release.md)
 
 list(SORT entries)

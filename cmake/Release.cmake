@@ -5,7 +5,7 @@
 #   include/  snapkeeper.h
 #   lib/      the import libraries and each DLL's own .def (an MSVC caller runs `lib /def` on it)
 #   package/  the sample .wxs and its post-build table step
-#   README-release.md  the README's sections for package authors and client developers
+#   README-release.md  the release's pages of docs/ (ReleaseReadme.cmake)
 #   SHA256SUMS         of every other file
 # The same bytes from every build of a commit: entries sorted, every time the commit's
 # (QM_SOURCE_DATE_EPOCH), every file mode the same, no owner or extra times (zip -X). The archive ships the mingw-w64 build.
@@ -34,13 +34,17 @@ function(qm_release_archive)
     string(REGEX REPLACE "^[^=]*=" "" source "${entry}")
     list(APPEND sources "${source}")
   endforeach()
+  # The pages README-release.md is made of, the title page first.
+  set(pages ${PROJECT_SOURCE_DIR}/docs/release.md ${PROJECT_SOURCE_DIR}/docs/callers.md
+    ${PROJECT_SOURCE_DIR}/docs/package-authors.md ${PROJECT_SOURCE_DIR}/docs/windows.md)
+  string(JOIN "|" pages_arg ${pages})
   string(JOIN "|" contents_arg ${contents})
   add_custom_command(OUTPUT ${archive}
-    COMMAND ${CMAKE_COMMAND} "-DCONTENTS=${contents_arg}" -DREADME=${PROJECT_SOURCE_DIR}/README.md
+    COMMAND ${CMAKE_COMMAND} "-DCONTENTS=${contents_arg}" "-DPAGES=${pages_arg}"
       -DARCHIVE=${archive} -DSTAGE=${CMAKE_BINARY_DIR}/release -DEPOCH=${QM_SOURCE_DATE_EPOCH}
       -DVERSION=${PROJECT_VERSION} -DZIP=${QM_ZIP} -P ${PROJECT_SOURCE_DIR}/cmake/MakeReleaseArchive.cmake
-    DEPENDS snapkeeper setupactions ${sources} ${PROJECT_SOURCE_DIR}/README.md
-      ${PROJECT_SOURCE_DIR}/cmake/MakeReleaseArchive.cmake
+    DEPENDS snapkeeper setupactions ${sources} ${pages} ${PROJECT_SOURCE_DIR}/cmake/MakeReleaseArchive.cmake
+      ${PROJECT_SOURCE_DIR}/cmake/ReleaseReadme.cmake
     COMMENT "Release archive: ${archive}"
     VERBATIM)
   add_custom_target(release ALL DEPENDS ${archive})
