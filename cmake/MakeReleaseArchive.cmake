@@ -2,6 +2,7 @@
 #       -DEPOCH=<seconds> -DVERSION=<x.y.z> -DZIP=<zip> -P MakeReleaseArchive.cmake
 # Stages the archive's files under their entry names, writes README-release.md and SHA256SUMS,
 # and zips them in sorted order with one time and one file mode (see Release.cmake).
+cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE "${STAGE}")
 file(MAKE_DIRECTORY "${STAGE}")
 string(REPLACE "|" ";" contents "${CONTENTS}")
