@@ -39,6 +39,8 @@ endfunction()
 
 function(qm_shipped_dll target)
   qm_shipped_code(${target})
+  # The version resource's header, written by the configure.
+  target_include_directories(${target} PRIVATE ${QM_GENERATED_INCLUDE})
   if(QM_SIGN_INPUTS)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QM_SIGN_INPUTS})
   endif()

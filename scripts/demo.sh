@@ -23,14 +23,16 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
-# What a Windows team takes: the release archive the build wrote, and the sums of its files.
+# What a Windows team takes: the release archive the build wrote, its published sum, and the sums
+# of its files.
 archive=$(ls "$build"/quillmere-setup-*-win64.zip 2>/dev/null | head -1)
+name=$(basename "${archive:-none}" .zip)
 echo
-if [ -z "$archive" ] || [ ! -f "$build/release/SHA256SUMS" ]; then
+if [ -z "$archive" ] || [ ! -f "$archive.sha256" ] || [ ! -f "$build/release/$name/SHA256SUMS" ]; then
   echo "demo: the release archive was not built (target release)" >&2
   exit 1
 fi
 echo "== Release archive: $archive"
-echo "   $(sha256sum "$archive" | cut -d' ' -f1)  $(basename "$archive")"
-echo "   its files (SHA256SUMS):"
-sed 's/^/   /' "$build/release/SHA256SUMS"
+echo "   $(cat "$archive.sha256")   ($(basename "$archive").sha256 beside it)"
+echo "   its files, under $name/ (SHA256SUMS):"
+sed 's/^/   /' "$build/release/$name/SHA256SUMS"
