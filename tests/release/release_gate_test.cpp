@@ -76,7 +76,9 @@ std::optional<qm::pe::LoadConfigDirectory64> LoadConfig(const PeFile& pe) {
   EXPECT_EQ(entry.Size, qm::pe::kLoadConfigSize) << "the directory entry's size";
   if (entry.VirtualAddress == 0) return std::nullopt;
   const auto config = pe.Read<qm::pe::LoadConfigDirectory64>(entry.VirtualAddress);
-  if (config) EXPECT_EQ(config->Size, qm::pe::kLoadConfigSize) << "the directory's own Size";
+  if (config) {
+    EXPECT_EQ(config->Size, qm::pe::kLoadConfigSize) << "the directory's own Size";
+  }
   return config;
 }
 
