@@ -104,14 +104,17 @@ void __cdecl _guard_check_icall_nop(std::uintptr_t /*target*/) {}
 void(__cdecl* const __guard_check_icall_fptr)(std::uintptr_t) = &_guard_check_icall_nop;
 void(__cdecl* const __guard_dispatch_icall_fptr)() = &_guard_dispatch_icall_nop;
 
-// rep movsb and rep stosb, which no optimiser turns back into a call of the routine itself.
+// rep movsb and rep stosb, written as assembly: clang-cl takes a loop, and even its own __movsb
+// and __stosb, for a memcpy or memset, and would make each routine call itself.
 void* __cdecl memcpy(void* destination, const void* source, std::size_t count) {
-  __movsb(static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), count);
+  void* to = destination;
+  __asm__ volatile("rep movsb" : "+D"(to), "+S"(source), "+c"(count) : : "memory");
   return destination;
 }
 
 void* __cdecl memset(void* destination, int value, std::size_t count) {
-  __stosb(static_cast<unsigned char*>(destination), static_cast<unsigned char>(value), count);
+  void* to = destination;
+  __asm__ volatile("rep stosb" : "+D"(to), "+c"(count) : "a"(value) : "memory");
   return destination;
 }
 
