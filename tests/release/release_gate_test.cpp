@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "load_config.h"
+#include "loaded_cookie.h"
 #include "pe_image.h"
 #include "test_env.h"
 
@@ -221,15 +222,7 @@ TEST(ReleaseGate, CetShadowStackCompatible) {
   }
 }
 
-// The loaded DLL's cookie, found as the loader finds it: through the load configuration (whose
-// SecurityCookie the loader relocated with the image).
-ULONGLONG* CookieOf(HMODULE module) {
-  const IMAGE_DATA_DIRECTORY* entry = qmtest::DataDirectory(module, IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG);
-  if (entry == nullptr || entry->VirtualAddress == 0) return nullptr;
-  const auto* config =
-      reinterpret_cast<const qm::pe::LoadConfigDirectory64*>(reinterpret_cast<const BYTE*>(module) + entry->VirtualAddress);
-  return reinterpret_cast<ULONGLONG*>(config->SecurityCookie);
-}
+using qmtest::release::LoadedCookie;
 
 // The loader replaces the default at every load (Windows does, and Wine 8 too), so a caller's
 // process holds a cookie of its own that an attacker cannot read off the file.
@@ -240,7 +233,7 @@ TEST(ReleaseCookie, TheLoaderReplacesTheDefaultAtEveryLoad) {
     for (int load = 0; load < 2; ++load) {
       ASSERT_EQ(GetModuleHandleW(file), nullptr) << "held in this process already: no fresh load";
       qmtest::LoadedDll dll(file);
-      const ULONGLONG* cookie = CookieOf(dll.get());
+      const ULONGLONG* cookie = LoadedCookie(dll.get());
       ASSERT_NE(cookie, nullptr) << "no cookie in the load configuration";
       cookies.push_back(*cookie);
     }
@@ -261,7 +254,7 @@ TEST(ReleaseCookie, TheEntryPointChoosesACookieWhereTheLoaderLeftTheDefault) {
   for (const wchar_t* file : kShippedDlls) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(file)));
     qmtest::LoadedDll dll(file);
-    ULONGLONG* cookie = CookieOf(dll.get());
+    ULONGLONG* cookie = LoadedCookie(dll.get());
     ASSERT_NE(cookie, nullptr) << "no cookie in the load configuration";
     const auto* base = reinterpret_cast<const BYTE*>(dll.get());
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
@@ -282,6 +275,19 @@ TEST(ReleaseCookie, TheEntryPointChoosesACookieWhereTheLoaderLeftTheDefault) {
     }
     EXPECT_NE(chosen[0], chosen[1]);
   }
+}
+
+// A stack buffer overrun ends the caller's process at once: the check of the changed cookie
+// returns nowhere and runs no handler of the caller's (cookie_overwrite.cpp plays the overrun in
+// snapkeeper.dll's Prepare; its exit code says how it ended).
+TEST(ReleaseCookie, AChangedCookieEndsTheProcessAtOnce) {
+  constexpr DWORD kStartMs = 10000;
+  constexpr DWORD kEndMs = 10000;
+  const std::wstring program = (qmtest::BinDirectory() / L"cookie_overwrite.exe").wstring();
+  qmtest::ReadyChild child(L"\"" + program + L"\"", nullptr, kStartMs);
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.WaitForExit(kEndMs));
+  EXPECT_EQ(child.ExitCode(), static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN)) << std::hex << child.ExitCode();
 }
 
 #endif  // QM_MICROSOFT_ABI_DLLS
