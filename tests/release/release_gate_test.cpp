@@ -49,7 +49,8 @@ TEST(ReleaseGate, AddressSpaceRules) {
     EXPECT_NE(pe.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Size, 0u);
     for (const PeFile::Section& section : pe.Sections()) {
       const DWORD flags = section.header.Characteristics;
-      EXPECT_FALSE(Has(flags, IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE)) << section.name << " writable and executable";
+      EXPECT_FALSE(Has(flags, IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE))
+          << section.name << " writable and executable";
       EXPECT_FALSE(Has(flags, IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_SHARED)) << section.name << " writable and shared";
     }
   }
@@ -66,8 +67,8 @@ bool IsReadOnlyData(const PeFile::Section* section) {
 }
 
 bool IsWritableData(const PeFile::Section* section) {
-  return section != nullptr && (section->header.Characteristics & (IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE)) ==
-                                   IMAGE_SCN_MEM_WRITE;
+  return section != nullptr &&
+         (section->header.Characteristics & (IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE)) == IMAGE_SCN_MEM_WRITE;
 }
 
 // The load configuration as the file holds it, when its directory entry and its own Size both
@@ -212,7 +213,8 @@ TEST(ReleaseGate, CetShadowStackCompatible) {
     const PeFile pe = ReadDll(file);
     const IMAGE_DATA_DIRECTORY& debug = pe.Directory(IMAGE_DIRECTORY_ENTRY_DEBUG);
     std::optional<DWORD> extended;
-    for (DWORD offset = 0; offset + sizeof(IMAGE_DEBUG_DIRECTORY) <= debug.Size; offset += sizeof(IMAGE_DEBUG_DIRECTORY)) {
+    for (DWORD offset = 0; offset + sizeof(IMAGE_DEBUG_DIRECTORY) <= debug.Size;
+         offset += sizeof(IMAGE_DEBUG_DIRECTORY)) {
       const auto entry = pe.Read<IMAGE_DEBUG_DIRECTORY>(debug.VirtualAddress + offset);
       ASSERT_TRUE(entry.has_value());
       if (entry->Type == qm::pe::kDebugTypeExDllCharacteristics) extended = pe.Read<DWORD>(entry->AddressOfRawData);
@@ -257,7 +259,8 @@ TEST(ReleaseCookie, TheEntryPointChoosesACookieWhereTheLoaderLeftTheDefault) {
     ULONGLONG* cookie = LoadedCookie(dll.get());
     ASSERT_NE(cookie, nullptr) << "no cookie in the load configuration";
     const auto* base = reinterpret_cast<const BYTE*>(dll.get());
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     const auto entry = reinterpret_cast<EntryPoint>(base + nt->OptionalHeader.AddressOfEntryPoint);
 
     const ULONGLONG replaced = *cookie;

@@ -41,7 +41,7 @@ TEST(ExportSurface, SetupactionsImportsMsiPropertiesByOrdinals74And145AndTheRunM
 
 TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
   qmtest::LoadedDll dll(L"setupactions.dll");
-  const std::vector<std::string> allowed = {"MSI.DLL",     "KERNEL32.DLL", "USER32.DLL",
+  const std::vector<std::string> allowed = {"MSI.DLL",      "KERNEL32.DLL", "USER32.DLL",
                                             "ADVAPI32.DLL", "SHELL32.DLL",  "SHLWAPI.DLL"};
   for (const std::string& name : qmtest::ImportedDlls(dll.get())) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << name;
