@@ -14,16 +14,11 @@ set(QM_MICROSOFT_ABI_DLLS "" CACHE PATH "Microsoft-ABI DLLs to test in place of 
 set(QM_SOURCE_ROOT_NAME quillmere-setup)
 set(QM_BUILD_ROOT_NAME quillmere-setup/build)
 # The clang-cl build's PDBs name the source folder so, as a Windows path (a debugger maps it to
-# the checkout), and every tool of that build runs with relative paths (cmake/relative-paths.sh).
+# the checkout); every compile and link of that build runs with relative paths, and names the
+# folder it runs in under that root (@PDB_FOLDER@, cmake/relative-paths.sh).
 set(QM_PDB_SOURCE_ROOT "C:/quillmere-setup")
-set(QM_RELATIVE_PATHS bash ${PROJECT_SOURCE_DIR}/cmake/relative-paths.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-
-# qm_pdb_folder(<out-var>): the folder of the calling CMakeLists.txt's build output as the PDBs
-# name it: under QM_PDB_SOURCE_ROOT as it lies under the source folder.
-function(qm_pdb_folder out)
-  file(RELATIVE_PATH from_source ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-  set(${out} ${QM_PDB_SOURCE_ROOT}/${from_source} PARENT_SCOPE)
-endfunction()
+set(QM_RELATIVE_PATHS bash ${PROJECT_SOURCE_DIR}/cmake/relative-paths.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+  ${QM_PDB_SOURCE_ROOT})
 
 # qm_shipped_code(<target>)
 # How the code of a shipped DLL compiles, for the DLL's own sources and for the object libraries
@@ -39,8 +34,7 @@ function(qm_shipped_code target)
     target_compile_definitions(${target} PRIVATE _HAS_EXCEPTIONS=0)
     # The same objects from any checkout: the debug information names the compile folder by its
     # fixed name, and nothing of the terminal (its width, colours) reaches the recorded command.
-    qm_pdb_folder(folder)
-    target_compile_options(${target} PRIVATE /clang:-ffile-compilation-dir=${folder} /clang:-fmessage-length=0
+    target_compile_options(${target} PRIVATE /clang:-ffile-compilation-dir=@PDB_FOLDER@ /clang:-fmessage-length=0
       /clang:-fdiagnostics-color=never)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${QM_RELATIVE_PATHS}")
     return()
@@ -69,9 +63,8 @@ function(qm_shipped_dll target)
     # not depend on the build folder. /guard:cf marks the image and builds the guard tables,
     # /cetcompat marks it compatible with CET shadow stacks.
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/microsoft_abi_support.cpp)
-    qm_pdb_folder(folder)
     target_link_options(${target} PRIVATE /NODEFAULTLIB /ENTRY:QmDllEntry /guard:cf /cetcompat /OPT:REF /OPT:ICF
-      /DEBUG /PDBALTPATH:%_PDB% /PDBSOURCEPATH:${folder} /Brepro /MANIFEST:NO)
+      /DEBUG /PDBALTPATH:%_PDB% /PDBSOURCEPATH:@PDB_FOLDER@ /Brepro /MANIFEST:NO)
     set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${QM_RELATIVE_PATHS}")
     target_link_libraries(${target} PRIVATE kernel32)
     qm_sign_commands(sign $<TARGET_FILE:${target}>)
