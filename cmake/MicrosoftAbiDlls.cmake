@@ -1,15 +1,18 @@
 # The release's DLLs: both built by clang-cl and lld-link (cmake/clang-cl-x86_64.cmake) with their
-# PDBs into <build>/msvc-abi/bin, as a sub-build of the default mingw-w64 configure (target
-# msvc_abi_dlls, part of the default build). The sub-build is incremental, so it runs on every
-# build and does nothing when no source changed; it is signed with the same certificate.
-# Beside them: action_floor.dll, the load benchmark's floor of the same toolchain.
+# PDBs into <build>/msvc-abi/bin (QM_MICROSOFT_ABI_BIN) and their import libraries into
+# <build>/msvc-abi/lib (QM_MICROSOFT_ABI_LIB), as a sub-build of the default mingw-w64 configure
+# (target msvc_abi_dlls, part of the default build). The sub-build is incremental, so it runs on
+# every build and does nothing when no source changed; it is signed with the same certificate.
+# Beside the DLLs: action_floor.dll, the load benchmark's floor of the same toolchain.
 include(ExternalProject)
 
 set(QM_MICROSOFT_ABI_BUILD_DIR ${CMAKE_BINARY_DIR}/msvc-abi)
 set(QM_MICROSOFT_ABI_BIN ${QM_MICROSOFT_ABI_BUILD_DIR}/bin)
+set(QM_MICROSOFT_ABI_LIB ${QM_MICROSOFT_ABI_BUILD_DIR}/lib)
 set(QM_MICROSOFT_ABI_OUTPUTS
   ${QM_MICROSOFT_ABI_BIN}/snapkeeper.dll ${QM_MICROSOFT_ABI_BIN}/snapkeeper.pdb
   ${QM_MICROSOFT_ABI_BIN}/setupactions.dll ${QM_MICROSOFT_ABI_BIN}/setupactions.pdb
+  ${QM_MICROSOFT_ABI_LIB}/snapkeeper.lib ${QM_MICROSOFT_ABI_LIB}/setupactions.lib
   ${QM_MICROSOFT_ABI_BIN}/action_floor.dll)
 
 ExternalProject_Add(msvc_abi_dlls
