@@ -1,8 +1,9 @@
 // The parts of the PE format that mingw-w64's winnt.h leaves out, as Microsoft's PE format
 // documentation gives them: the whole 64-bit load configuration directory (winnt.h stops at
 // SEHandlerCount), its Control Flow Guard flags, the x64 default stack cookie and the extended
-// DLL characteristics of the debug directory. The Microsoft-ABI DLLs' own directory
-// (microsoft_abi_support.cpp) is laid out by this, and the tests read it back through it.
+// DLL characteristics of the debug directory. The Microsoft-ABI DLLs' own directory is written
+// field by field in this order (microsoft_abi_support.cpp), and the tests read it back through
+// this layout.
 #pragma once
 
 #include <windows.h>
