@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark program in the build's bin folder (*_bench.exe) in one throwaway Wine
-# prefix under Xvfb, then prints one table of their RATIO lines with each goal beside it.
+# Builds what the benchmarks need (the target bench_parts, through scripts/build.sh), runs every
+# benchmark program in one throwaway Wine prefix under Xvfb, then prints one table of their RATIO
+# lines with each goal beside it.
 #
 #   bench/run_all.sh [--strict] [--quick]
 #
@@ -8,8 +9,10 @@
 # ratio (a time against its raw baseline, or a growth); lower is better and a ratio meets its
 # goal when value <= goal. --strict makes the exit status 1 when a goal is missed (a program
 # that fails or prints no RATIO line always does). --quick is handed to programs that take it.
-# Then the shipped DLLs' sizes against their goals (KB, Release build, stripped) and their import
-# counts. QM_BUILD_DIR picks the build folder (default: <repo>/build); build first with scripts/build.sh.
+# Then the sizes of the DLLs that ship (the clang-cl build's, <build>/msvc-abi/bin: Release,
+# symbols in the PDBs beside them; in bytes without a signature's certificate table) against
+# their goals, and their import counts. QM_BUILD_DIR picks the build folder (default:
+# <repo>/build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
@@ -23,12 +26,14 @@ for arg in "$@"; do
   esac
 done
 
-shopt -s nullglob
-programs=("$build"/bin/*_bench.exe)
-if [ ${#programs[@]} -eq 0 ]; then
-  echo "no *_bench.exe in $build/bin: build first (QM_BUILD_DIR=$build scripts/build.sh)" >&2
-  exit 1
-fi
+# The programs run, each built by bench_parts (bench/CMakeLists.txt), which must hold every
+# program and DLL started or measured here.
+programs=()
+for name in client_bench driver_bench load_bench shell_bench snapkeeper_bench; do
+  programs+=("$build/bin/$name.exe")
+done
+QM_BUILD_DIR=$build "$root/scripts/build.sh" bench_parts >/dev/null
+release_bin=$build/msvc-abi/bin
 
 out=$(mktemp -d /tmp/qm-bench.XXXXXX)
 trap 'rm -rf "$out"' EXIT
@@ -80,19 +85,23 @@ for exe in "${programs[@]}"; do
   done <<<"$lines"
 done
 
-# The shipped DLLs' sizes (Release, stripped) and import counts, against their goals.
-for row in "snapkeeper.dll 24" "setupactions.dll 64"; do
+# The shipped DLLs' sizes and import counts, against their goals. A signed build's certificate
+# table (at the end of the file, where the security directory's address, a file offset, says)
+# is not counted: the goal is the DLL's own bytes.
+for row in "snapkeeper.dll 10240" "setupactions.dll 24576"; do
   read -r dll goal <<<"$row"
-  file=$build/bin/$dll
+  file=$release_bin/$dll
   if [ ! -f "$file" ]; then
-    printf '%-18s %-34s %12s %8s  %s\n' binary "${dll}_KB" - "$goal" "NO RESULT (not built)"
+    printf '%-18s %-34s %12s %8s  %s\n' binary "${dll}_bytes" - "$goal" "NO RESULT (not built)"
     broken=1
     continue
   fi
-  kb=$(awk -v b="$(stat -c %s "$file")" 'BEGIN { printf "%.1f", b / 1024 }')
+  bytes=$(stat -c %s "$file")
+  certificates=$(llvm-readobj --file-headers "$file" | awk '/CertificateTableRVA:/ { print $2 }')
+  if [ $((${certificates:-0})) -ne 0 ]; then bytes=$((certificates)); fi
   meets=yes
-  awk -v v="$kb" -v g="$goal" 'BEGIN { exit !(v + 0 <= g + 0) }' || { meets=NO; missed=1; }
-  printf '%-18s %-34s %12s %8s  %s\n' binary "${dll}_KB" "$kb" "$goal" "$meets"
+  [ "$bytes" -le "$goal" ] || { meets=NO; missed=1; }
+  printf '%-18s %-34s %12s %8s  %s\n' binary "${dll}_bytes" "$bytes" "$goal" "$meets"
   imports=$(x86_64-w64-mingw32-objdump -p "$file" | awk '/^\tDLL Name:/ { in_dll = 1; next } in_dll && /^\t[0-9a-f]+\t/ { n++ } END { print n + 0 }')
   printf '%-18s %-34s %12s %8s  %s\n' binary "${dll}_imports" "$imports" - "(count)"
 done

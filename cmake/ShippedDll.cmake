@@ -13,23 +13,38 @@ set(QM_MICROSOFT_ABI_DLLS "" CACHE PATH "Microsoft-ABI DLLs to test in place of 
 # The roots that the symbols name instead of the source and build folders.
 set(QM_SOURCE_ROOT_NAME quillmere-setup)
 set(QM_BUILD_ROOT_NAME quillmere-setup/build)
+# The clang-cl build's PDBs name the source folder so, as a Windows path (a debugger maps it to
+# the checkout); every compile and link of that build runs with relative paths, and names the
+# folder it runs in under that root (@PDB_FOLDER@, cmake/relative-paths.sh).
+set(QM_PDB_SOURCE_ROOT "C:/quillmere-setup")
+set(QM_RELATIVE_PATHS bash ${PROJECT_SOURCE_DIR}/cmake/relative-paths.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+  ${QM_PDB_SOURCE_ROOT})
 
 # qm_shipped_code(<target>)
 # How the code of a shipped DLL compiles, for the DLL's own sources and for the object libraries
 # that it links (one per folder of setupactions).
 function(qm_shipped_code target)
   if(MSVC)
-    # /GS needs the C runtime's security cookie, which a DLL without the runtime does not have.
-    target_compile_options(${target} PRIVATE /W4 /permissive- /GR- /EHs-c- /GS- /Gy /Gw /Z7 /Brepro)
+    # Stack cookies (/GS) and Control Flow Guard (/guard:cf), with the cookie, its check and the
+    # guard's pointers from common/microsoft_abi_support.cpp, not from a C runtime.
+    target_compile_options(${target} PRIVATE /W4 /permissive- /GR- /EHs-c- /GS /guard:cf /Gy /Gw /Z7 /Brepro)
     if(QM_OPTIMISE_SIZE)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:/O1>)
     endif()
     target_compile_definitions(${target} PRIVATE _HAS_EXCEPTIONS=0)
+    # The same objects from any checkout: the debug information names the compile folder by its
+    # fixed name, and nothing of the terminal (its width, colours) reaches the recorded command.
+    target_compile_options(${target} PRIVATE /clang:-ffile-compilation-dir=@PDB_FOLDER@ /clang:-fmessage-length=0
+      /clang:-fdiagnostics-color=never)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${QM_RELATIVE_PATHS}")
     return()
   endif()
   # The symbols name the sources and the build folder relative to fixed roots, so that the .debug
-  # files do not depend on where the tree was checked out or built.
+  # files do not depend on where the tree was checked out or built. No stack protector: GCC's
+  # needs a guard value that a C runtime's start-up sets. No loop turned into a memcpy or memset
+  # call: there is no C runtime to take it.
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
+    -fno-stack-protector -fno-tree-loop-distribute-patterns
     $<$<CONFIG:Release>:-g> -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${QM_SOURCE_ROOT_NAME}
     -ffile-prefix-map=${PROJECT_BINARY_DIR}=${QM_BUILD_ROOT_NAME})
   if(QM_OPTIMISE_SIZE)
@@ -45,23 +60,27 @@ function(qm_shipped_dll target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QM_SIGN_INPUTS})
   endif()
   if(MSVC)
-    # No C runtime start-up here either (msvcrt.dll gives the text routines); the PDB is
-    # named by its file name only, so the DLL's bytes do not depend on the build folder.
-    target_link_options(${target} PRIVATE /NODEFAULTLIB /ENTRY:DllMain /OPT:REF /OPT:ICF /DEBUG
-      /PDBALTPATH:%_PDB% /Brepro /MANIFEST:NO)
-    target_link_libraries(${target} PRIVATE kernel32 msvcrt)
+    # No C runtime at all: the entry point, the load configuration, the cookie and the compiler's
+    # memcpy and memset are our own. The PDB is named by its file name only, so the DLL's bytes do
+    # not depend on the build folder. /guard:cf marks the image and builds the guard tables,
+    # /cetcompat marks it compatible with CET shadow stacks.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/microsoft_abi_support.cpp)
+    target_link_options(${target} PRIVATE /NODEFAULTLIB /ENTRY:QmDllEntry /guard:cf /cetcompat /OPT:REF /OPT:ICF
+      /DEBUG /PDBALTPATH:%_PDB% /PDBSOURCEPATH:@PDB_FOLDER@ /Brepro /MANIFEST:NO)
+    set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${QM_RELATIVE_PATHS}")
+    target_link_libraries(${target} PRIVATE kernel32)
     qm_sign_commands(sign $<TARGET_FILE:${target}>)
     if(sign)
       add_custom_command(TARGET ${target} POST_BUILD ${sign} COMMENT "Signing ${target}" VERBATIM)
     endif()
     return()
   endif()
-  # No C runtime start-up: DllMain is the entry point, so nothing of the runtime's TLS callbacks,
-  # at-exit table or pseudo-relocation runs in the host's process. Only what the code calls is
-  # linked: the system libraries and msvcrt's text routines (a frame over a page would also need
-  # libgcc's ___chkstk_ms, and the link then says so).
+  # No C runtime at all: DllMain is the entry point, so nothing of the runtime's TLS callbacks,
+  # at-exit table or pseudo-relocation runs in the host's process, and only what the code calls is
+  # linked: the system libraries (a frame over a page would also need libgcc's ___chkstk_ms, a
+  # call of a C runtime routine the routine itself, and the link then says so).
   target_link_options(${target} PRIVATE -nostdlib -nostartfiles -Wl,--entry=DllMain -Wl,--gc-sections)
-  target_link_libraries(${target} PRIVATE kernel32 msvcrt)
+  target_link_libraries(${target} PRIVATE kernel32)
   # GNU ld and objcopy write SOURCE_DATE_EPOCH as the PE header's and the export table's time.
   set(with_epoch ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${QM_SOURCE_DATE_EPOCH})
   set_target_properties(${target} PROPERTIES CXX_LINKER_LAUNCHER "${with_epoch}")

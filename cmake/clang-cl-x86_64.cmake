@@ -36,8 +36,7 @@ set(CMAKE_RC_FLAGS_INIT "-I ${QM_MINGW_ROOT}/include")
 
 # The import libraries: mingw-w64's, under the names that MSVC links by (kernel32.lib, ...),
 # linked in a folder of the build.
-set(QM_MSVC_LIB_NAMES kernel32 user32 gdi32 winspool shell32 ole32 oleaut32 uuid comdlg32 advapi32 shlwapi
-  msvcrt)
+set(QM_MSVC_LIB_NAMES kernel32 user32 gdi32 winspool shell32 ole32 oleaut32 uuid comdlg32 advapi32 shlwapi)
 set(QM_MSVC_LIB_DIR ${CMAKE_BINARY_DIR}/mingw-import-libs)
 file(MAKE_DIRECTORY ${QM_MSVC_LIB_DIR})
 foreach(name IN LISTS QM_MSVC_LIB_NAMES)

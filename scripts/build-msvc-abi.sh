@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# The Microsoft-ABI build and its test build: clang-cl and lld-link build both DLLs (with their
-# PDBs) in <build>/msvc-abi (cmake/clang-cl-x86_64.cmake); the mingw-w64 build of the suites in
-# <build>/msvc-abi-tests then tests those DLLs in place of its own (QM_MICROSOFT_ABI_DLLS).
-# <build> is build/ or QM_BUILD_DIR.
+# The suites' build that tests the Microsoft-ABI (clang-cl) DLLs, the release's: the default build
+# (scripts/build.sh) builds them with their PDBs in <build>/msvc-abi/bin (target msvc_abi_dlls,
+# first brought up to date here); the mingw-w64 build of the suites in <build>/msvc-abi-tests
+# then tests those DLLs in place of its own (QM_MICROSOFT_ABI_DLLS). <build> is build/ or
+# QM_BUILD_DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build/msvc-abi" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/clang-cl-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/msvc-abi" -j "$(nproc)"
-cmake -S "$root" -B "$build/msvc-abi-tests" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQM_MICROSOFT_ABI_DLLS="$build/msvc-abi/bin" >/dev/null
+source "$root/scripts/lib/configure.sh"
+QM_BUILD_DIR=$build "$root/scripts/build.sh" msvc_abi_dlls
+qm_configure_mingw "$root" "$build/msvc-abi-tests" -DQM_MICROSOFT_ABI_DLLS="$build/msvc-abi/bin"
 cmake --build "$build/msvc-abi-tests" -j "$(nproc)"

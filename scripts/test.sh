@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test under Wine, in a throwaway prefix, under Xvfb:
-#  - the release build signed with a throwaway self-signed certificate, every signature verified;
-#  - both DLLs built from two clones of HEAD in folders of different path lengths, compared;
-#  - the Microsoft-ABI (clang-cl) build of both DLLs and the suites' build that tests them;
-# then the whole suite on the signed build and again on the Microsoft-ABI DLLs.
+#  - the release build (with the Microsoft-ABI, clang-cl, build of both DLLs in msvc-abi/) signed
+#    with a throwaway self-signed certificate, every signature verified;
+#  - both builds of both DLLs from two clones of HEAD in folders of different path lengths, compared;
+#  - the suites' build that tests the Microsoft-ABI DLLs;
+# then the whole suite on the signed mingw-w64 build and again on the Microsoft-ABI DLLs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}

@@ -1,8 +1,7 @@
 // Construction and teardown of the snapshot handle.
 #include "snapshot_handle.h"
 
-#include <cstring>
-#include <cwchar>
+#include "text.h"
 
 namespace {
 
@@ -25,13 +24,13 @@ SnapshotHandle* SnapshotHandle::Create(const wchar_t* volume) noexcept {
   SnapshotHandle* handle = new (std::nothrow) SnapshotHandle();
   if (handle == nullptr) return nullptr;
   // Only the copy is kept: the caller may free its string once we return.
-  const std::size_t length = std::wcslen(volume);
+  const std::size_t length = qm::text::Length(volume);
   handle->volumeName = qm::HeapPtr<wchar_t>::Allocate(length + 1);
   if (!handle->volumeName) {
     delete handle;
     return nullptr;
   }
-  std::memcpy(handle->volumeName.get(), volume, (length + 1) * sizeof(wchar_t));
+  qm::text::CopyUnits(handle->volumeName.get(), volume, length + 1);
   return handle;
 }
 

@@ -120,10 +120,12 @@ void SendStopRaw() {
 
 int main() {
   qmtest::LoadedDll dll(L"setupactions.dll");
-  // Only the installer's property calls and the pause are patched: the DLL's other calls (its heap
-  // block for the property among them) go to the platform unseamed, as the baselines' do.
+  // Only the installer's calls (which the scripted installer answers) and the pause are patched:
+  // the DLL's other calls (its heap block for the property among them) go to the platform
+  // unseamed, as the baselines' do.
   namespace imp = qmtest::imp;
-  qmtest::Seam seam(dll.get(), qmtest::NamesOf<imp::MsiGetPropertyW, imp::MsiSetPropertyW, imp::Sleep>());
+  qmtest::Seam seam(dll.get(),
+                    qmtest::NamesOf<imp::MsiGetPropertyW, imp::MsiSetPropertyW, imp::MsiSetMode, imp::Sleep>());
   seam.TrackResources(false);
   const Action stopClient = dll.Export<Action>("StopClient");
   const Action startClient = dll.Export<Action>("StartClient");

@@ -65,8 +65,11 @@ int main() {
     const std::wstring libraryPath = (bin / L"cbfsinst.dll").wstring();
 
     qmtest::LoadedDll dll(L"setupactions.dll");
-    // Only the installer's property calls are patched: the DLL's own calls are timed unseamed.
-    qmtest::Seam seam(dll.get(), qmtest::NamesOf<qmtest::imp::MsiGetPropertyW, qmtest::imp::MsiSetPropertyW>());
+    // Only the installer's calls (which the scripted installer answers) are patched: the DLL's own
+    // calls are timed unseamed.
+    qmtest::Seam seam(
+        dll.get(),
+        qmtest::NamesOf<qmtest::imp::MsiGetPropertyW, qmtest::imp::MsiSetPropertyW, qmtest::imp::MsiSetMode>());
     seam.TrackResources(false);
     qmtest::FakeInstaller installer(seam);
     installer.properties[L"APPDIR"] = appDir;

@@ -149,9 +149,9 @@ class Bench {
   qmtest::LoadedDll dll_{L"setupactions.dll"};
   // Only what the bench answers or must serve is patched: the DLL's other calls are timed unseamed.
   qmtest::Seam seam_{
-      dll_.get(),
-      qmtest::NamesOf<qmtest::imp::MsiGetPropertyW, qmtest::imp::MsiSetPropertyW, qmtest::imp::GetWindowsDirectoryW,
-                      qmtest::imp::Sleep, qmtest::imp::FindWindowW, qmtest::imp::CreateProcessW>()};
+      dll_.get(), qmtest::NamesOf<qmtest::imp::MsiGetPropertyW, qmtest::imp::MsiSetPropertyW, qmtest::imp::MsiSetMode,
+                                  qmtest::imp::GetWindowsDirectoryW, qmtest::imp::Sleep, qmtest::imp::FindWindowW,
+                                  qmtest::imp::CreateProcessW>()};
   qmtest::FakeInstaller installer_{seam_};
   Action restart_ = dll_.Export<Action>("RestartExplorer");
   std::wstring windowsDir_;

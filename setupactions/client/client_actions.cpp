@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cwchar>
 #include <iterator>
 
 #include "client/client_command.h"
@@ -12,6 +11,7 @@
 #include "platform/full_path.h"
 #include "platform/platform_constants.h"
 #include "heap_owners.h"
+#include "text.h"
 #include "win_owners.h"
 
 namespace qm::client {
@@ -50,7 +50,7 @@ std::int32_t SendToEndpoint(const ClientCommand& message, const wchar_t* endpoin
 // A user name that is empty or holds a backslash would name the Users key itself or a key
 // further down, not the user's own subkey: such a name counts as absent.
 bool NamesOneSubkey(const wchar_t* userName) noexcept {
-  return userName[0] != L'\0' && std::wcschr(userName, L'\\') == nullptr;
+  return userName[0] != L'\0' && !text::Contains(userName, L'\\');
 }
 
 // "Software\Quillmere\Users\" and the name, in storage of exactly that many characters plus one.
@@ -58,12 +58,12 @@ HeapArray<wchar_t> BuildUserKeyPath(const wchar_t* userName) noexcept {
   constexpr std::size_t productKeyLength = std::size(platform::kUserProductKey) - 1;
   constexpr std::size_t usersLength = std::size(kUsersSubkeyPrefix) - 1;
   constexpr std::size_t prefixLength = productKeyLength + usersLength;
-  const std::size_t nameLength = std::wcslen(userName);
+  const std::size_t nameLength = text::Length(userName);
   auto path = HeapArray<wchar_t>::Allocate(prefixLength + nameLength + 1);
   if (!path) return path;
-  std::wmemcpy(path.get(), platform::kUserProductKey, productKeyLength);
-  std::wmemcpy(path.get() + productKeyLength, kUsersSubkeyPrefix, usersLength);
-  std::wmemcpy(path.get() + prefixLength, userName, nameLength + 1);
+  text::CopyUnits(path.get(), platform::kUserProductKey, productKeyLength);
+  text::CopyUnits(path.get() + productKeyLength, kUsersSubkeyPrefix, usersLength);
+  text::CopyUnits(path.get() + prefixLength, userName, nameLength + 1);
   return path;
 }
 

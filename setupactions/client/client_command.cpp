@@ -1,8 +1,8 @@
 #include "client/client_command.h"
 
-#include <cwchar>
 #include <iterator>
 
+#include "text.h"
 #include "win_owners.h"
 
 namespace qm::client {
@@ -13,6 +13,8 @@ constexpr std::uint32_t kCommandLead = 12;  // the width of Lead and Code togeth
 constexpr std::uint8_t kCommandTrail = 0;
 
 constexpr wchar_t kPipePrefix[] = L"\\\\.\\pipe\\QMSRV";
+// What a plain endpoint name never holds: path separators and the drive or device colon.
+constexpr wchar_t kEndpointSeparators[] = L"\\/:";
 
 constexpr DWORD kPipeAccess = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kPipeShareMode = 0;
@@ -60,16 +62,16 @@ ClientCommand MakeClientCommand(std::uint64_t code) noexcept {
 
 bool IsPlainEndpointName(const wchar_t* endpoint) noexcept {
   if (endpoint == nullptr || endpoint[0] == L'\0') return false;
-  return std::wcspbrk(endpoint, L"\\/:") == nullptr;
+  return !text::ContainsAnyOf(endpoint, kEndpointSeparators);
 }
 
 bool ComposePipeName(const wchar_t* endpoint, PipeName& name) noexcept {
   if (!IsPlainEndpointName(endpoint)) return false;
   constexpr std::size_t prefixLength = std::size(kPipePrefix) - 1;
-  const std::size_t endpointLength = std::wcslen(endpoint);
+  const std::size_t endpointLength = text::Length(endpoint);
   if (prefixLength + endpointLength >= kPipeNameCapacity) return false;
-  std::wmemcpy(name.text, kPipePrefix, prefixLength);
-  std::wmemcpy(name.text + prefixLength, endpoint, endpointLength);
+  text::CopyUnits(name.text, kPipePrefix, prefixLength);
+  text::CopyUnits(name.text + prefixLength, endpoint, endpointLength);
   name.text[prefixLength + endpointLength] = L'\0';
   return true;
 }

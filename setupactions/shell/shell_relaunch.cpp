@@ -27,7 +27,7 @@ using qm::platform::kPathCapacity;
 // One character short of the buffer, so that its last character always stays the terminator.
 constexpr UINT kWindowsDirectorySize = kPathCapacity - 1;
 constexpr wchar_t kShellProgram[] = L"\\explorer.exe";
-constexpr wchar_t kQuotedCommandLineFormat[] = L"\"%s\"";
+constexpr wchar_t kQuote[] = L"\"";
 constexpr std::size_t kCommandLineCapacity = kPathCapacity + 2;  // the path and two quotes
 constexpr DWORD kStartupInfoSize = 104;
 constexpr DWORD kInputIdleTimeoutMs = 2000;
@@ -37,7 +37,13 @@ constexpr DWORD kNoCreationFlags = 0;
 constexpr DWORD kVersionInfoSize = 276;
 constexpr DWORD kTokenStatisticsSize = 56;
 constexpr wchar_t kSessionInfoPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo";
-constexpr wchar_t kLuidKeyFormat[] = L"%s\\%08x%08x";
+// Below SessionInfo, the logon session's key: its LUID as sixteen lower-case hexadecimal digits,
+// the high part first (printf's "%08x%08x").
+constexpr wchar_t kHexDigits[] = L"0123456789abcdef";
+constexpr int kHexDigitsPerPart = 8;
+constexpr int kBitsPerHexDigit = 4;
+constexpr DWORD kHexDigitMask = 0xF;
+constexpr std::size_t kLuidKeyLeafCapacity = 1 + 2 * kHexDigitsPerPart + 1;  // a backslash, the digits, NUL
 constexpr wchar_t kStartupHasBeenRun[] = L"StartupHasBeenRun";
 constexpr DWORD kReserved = 0;
 constexpr DWORD kVolatileKey = REG_OPTION_VOLATILE;
@@ -55,6 +61,25 @@ bool FormShellPath(wchar_t (&shellPath)[kPathCapacity]) noexcept {
   if (length == 0 || length >= kWindowsDirectorySize) return false;
   shellPath[kPathCapacity - 1] = L'\0';
   return SUCCEEDED(::StringCchCatW(shellPath, kWindowsDirectorySize + 1, kShellProgram));
+}
+
+// Eight hexadecimal digits of `value` at `digits`.
+void WriteHexDigits(DWORD value, wchar_t* digits) noexcept {
+  for (int i = kHexDigitsPerPart - 1; i >= 0; --i) {
+    digits[i] = kHexDigits[value & kHexDigitMask];
+    value >>= kBitsPerHexDigit;
+  }
+}
+
+// "<SessionInfo path>\<high><low>": it always fits the buffer.
+void FormLuidKeyName(const LUID& logonSession, wchar_t (&name)[kPathCapacity]) noexcept {
+  wchar_t leaf[kLuidKeyLeafCapacity];
+  leaf[0] = L'\\';
+  WriteHexDigits(static_cast<DWORD>(logonSession.HighPart), leaf + 1);
+  WriteHexDigits(logonSession.LowPart, leaf + 1 + kHexDigitsPerPart);
+  leaf[kLuidKeyLeafCapacity - 1] = L'\0';
+  (void)::StringCchCopyW(name, kPathCapacity, kSessionInfoPath);
+  (void)::StringCchCatW(name, kPathCapacity, leaf);
 }
 
 }  // namespace
@@ -85,9 +110,7 @@ int FakeStartupIsDone() {
   }
 
   wchar_t luidKeyName[kPathCapacity] = {};
-  (void)::StringCchPrintfW(luidKeyName, kPathCapacity, kLuidKeyFormat, kSessionInfoPath,
-                           static_cast<unsigned>(statistics.AuthenticationId.HighPart),
-                           static_cast<unsigned>(statistics.AuthenticationId.LowPart));
+  FormLuidKeyName(statistics.AuthenticationId, luidKeyName);
 
   qm::UniqueKey luidKey;
   if (::RegCreateKeyExW(HKEY_CURRENT_USER, luidKeyName, kReserved, nullptr, kVolatileKey, kLuidKeyAccess, nullptr,
@@ -117,8 +140,9 @@ int StartExplorer() {
   // Quoted, with the path also as the application name, so that a Windows directory with
   // blanks in it can never start another program.
   wchar_t commandLine[kCommandLineCapacity] = {};
-  const bool formed = canLaunch && SUCCEEDED(::StringCchPrintfW(commandLine, kCommandLineCapacity,
-                                                                kQuotedCommandLineFormat, shellPath));
+  const bool formed = canLaunch && SUCCEEDED(::StringCchCopyW(commandLine, kCommandLineCapacity, kQuote)) &&
+                      SUCCEEDED(::StringCchCatW(commandLine, kCommandLineCapacity, shellPath)) &&
+                      SUCCEEDED(::StringCchCatW(commandLine, kCommandLineCapacity, kQuote));
 
   (void)FakeStartupIsDone();
   if (!formed) return kFailed;

@@ -21,7 +21,7 @@ constexpr DWORD kAllProcesses = 0;  // process snapshots ignore the id
 
 using qm::platform::kNoInheritance;
 using qm::platform::kPathCapacity;
-constexpr wchar_t kShellPathFormat[] = L"%s\\explorer.exe";
+constexpr wchar_t kShellProgram[] = L"\\explorer.exe";
 
 // A module snapshot of a process that is loading or unloading modules fails with ERROR_BAD_LENGTH;
 // Windows asks for a retry, at once.
@@ -155,7 +155,10 @@ ShellProcessList SelectExplorerProcesses(const ProcessIdList& processIds, DWORD 
   // directory too long for the shell path to fit gives an empty selection, never a cut path.
   if (length == 0 || length >= kPathCapacity) return {};
   wchar_t shellPath[kPathCapacity] = {};
-  if (FAILED(::StringCchPrintfW(shellPath, kPathCapacity, kShellPathFormat, windowsDirectory))) return {};
+  if (FAILED(::StringCchCopyW(shellPath, kPathCapacity, windowsDirectory)) ||
+      FAILED(::StringCchCatW(shellPath, kPathCapacity, kShellProgram))) {
+    return {};
+  }
 
   ShellProcessList selection;
   for (DWORD id : processIds) {

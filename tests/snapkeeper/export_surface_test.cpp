@@ -40,7 +40,7 @@ TEST(SnapkeeperExportSurface, VssapiGivesOnlyTheDecoratedCreateAndOrdinalSix) {
 
 TEST(SnapkeeperExportSurface, ImportsSystemLibrariesOnlyAndNeverInitialisesCom) {
   qmtest::LoadedDll dll(L"snapkeeper.dll");
-  const std::vector<std::string> allowed = {"VSSAPI.DLL", "KERNEL32.DLL", "MSVCRT.DLL"};
+  const std::vector<std::string> allowed = {"VSSAPI.DLL", "KERNEL32.DLL"};
   for (const std::string& name : qmtest::ImportedDlls(dll.get())) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << name;
   }

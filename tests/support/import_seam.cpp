@@ -95,8 +95,7 @@ Seam::Seam(HMODULE module, const std::optional<std::vector<std::string>>& only) 
   for (const ImportEntry& entry : ListImports(module)) {
     const std::string key = ImportKey(entry.dll, entry.name, entry.ordinal);
     const ListedImport* listed = FindListed(key);
-    const bool ours = listed != nullptr && (std::binary_search(calls.begin(), calls.end(), key) ||
-                                            (listed->callers & imp::kMicrosoftAbiCompiler) != 0);
+    const bool ours = listed != nullptr && std::binary_search(calls.begin(), calls.end(), key);
     if (!ours) {
       unknown_.push_back(key);
       continue;

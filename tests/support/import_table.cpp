@@ -120,19 +120,11 @@ void ExpectImportsExactly(HMODULE module) {
   const std::string fileName = FileNameOf(module);
   ASSERT_NE(CallerBitOf(fileName), 0u) << fileName << " is neither of the two DLLs";
   const std::vector<std::string> actual = ImportKeys(module);
-  // The Microsoft-ABI compiler's own calls may be there or not (each DLL needs only some).
-#ifdef QM_MICROSOFT_ABI_DLLS
-  const std::vector<std::string> compiler = KeysCalledBy(imp::kMicrosoftAbiCompiler);
-#else
-  const std::vector<std::string> compiler;
-#endif
-  std::vector<std::string> own;
-  std::set_difference(actual.begin(), actual.end(), compiler.begin(), compiler.end(), std::back_inserter(own));
   const std::vector<std::string> expected = CallsOf(fileName);
   std::vector<std::string> missing;
   std::vector<std::string> unexpected;
-  std::set_difference(expected.begin(), expected.end(), own.begin(), own.end(), std::back_inserter(missing));
-  std::set_difference(own.begin(), own.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
+  std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(), std::back_inserter(missing));
+  std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
   EXPECT_TRUE(unexpected.empty()) << fileName << " imports what the list does not say its code calls (add each with "
                                   << "its reason): " << testing::PrintToString(unexpected);
   EXPECT_TRUE(missing.empty()) << fileName << ": listed but not imported: " << testing::PrintToString(missing);

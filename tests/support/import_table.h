@@ -57,18 +57,15 @@ inline constexpr char kUser32[] = "USER32.dll";
 inline constexpr char kShell32[] = "SHELL32.dll";
 inline constexpr char kShlwapi[] = "SHLWAPI.dll";
 inline constexpr char kMsi[] = "msi.dll";
-inline constexpr char kCrt[] = "msvcrt.dll";
 inline constexpr char kVssapi[] = "VSSAPI.DLL";
 
-// Whose code calls an import: a DLL's own (each DLL's table must hold exactly these), or the
-// Microsoft-ABI compiler's (clang-cl zeroes large structures with memset and copies records and
-// known lengths of text with memcpy, where GCC writes the same stores inline): those may be in
-// either DLL's table there, and in neither of the GNU build's.
+// Whose code calls an import: each DLL's table must hold exactly its own code's calls, in both
+// builds. Nothing comes from a C runtime: the text routines are our own (common/text.h), and the
+// memcpy and memset that clang-cl calls for large records are the DLL's own.
 enum Callers : unsigned {
   kSnapkeeper = 1,
   kSetupactions = 2,
   kBothDlls = kSnapkeeper | kSetupactions,
-  kMicrosoftAbiCompiler = 4,
 };
 
 // How the import table names the import: by its own name, by ordinal, or by another name.
@@ -86,16 +83,6 @@ inline constexpr CannotFail kCannotFail{};
 // The last-error column of a failure that reports itself in its result and leaves the last error
 // as it was (the registry, the installer, the path and text routines).
 inline constexpr DWORD kLastErrorUntouched = 0xFFFFFFFF;
-
-// The C runtime's text routines as the DLLs bind them (the C++ headers overload them).
-using WcslenFn = size_t (*)(const wchar_t*);
-using WcschrFn = const wchar_t* (*)(const wchar_t*, wchar_t);
-using WcspbrkFn = const wchar_t* (*)(const wchar_t*, const wchar_t*);
-using MemsetFn = void* (*)(void*, int, size_t);
-using MemcpyFn = void* (*)(void*, const void*, size_t);
-// va_list is a plain char* on x64 in both ABIs; written so, because the attribute GCC gives its
-// va_list would be dropped (with a warning) in every template argument.
-using VsnwprintfFn = int (*)(wchar_t*, size_t, const wchar_t*, char*);
 
 // X(name, signature, dll, imported as, callers, failure result, failure last error, why)
 // clang-format off
@@ -224,20 +211,7 @@ using VsnwprintfFn = int (*)(wchar_t*, size_t, const wchar_t*, char*);
     ByDecoratedName("?CreateVssBackupComponents@@YAJPEAPEAVIVssBackupComponents@@@Z"), kSnapkeeper,                     \
     E_ACCESSDENIED, kLastErrorUntouched, "creates the requester")                                                       \
   X(VssFreeSnapshotProperties, decltype(&::VssFreeSnapshotPropertiesInternal), kVssapi, ByOrdinal(6), kSnapkeeper,      \
-    kCannotFail, 0, "frees the strings of the snapshot properties")                                                     \
-  /* The C runtime: the text routines the code calls, and what the Microsoft-ABI compiler calls. */                    \
-  X(_vsnwprintf, VsnwprintfFn, kCrt, kByName, kSetupactions,                                                            \
-    -1, kLastErrorUntouched, "StringCchPrintfW: the shell path, the marker key")                                        \
-  X(wcslen, WcslenFn, kCrt, kByName, kBothDlls,                                                                         \
-    kCannotFail, 0, "text lengths: the volume name to copy, the user key path")                                         \
-  X(wcschr, WcschrFn, kCrt, kByName, kSetupactions,                                                                     \
-    kCannotFail, 0, "a user name naming one subkey")                                                                    \
-  X(wcspbrk, WcspbrkFn, kCrt, kByName, kSetupactions,                                                                   \
-    kCannotFail, 0, "a plain pipe endpoint")                                                                            \
-  X(memset, MemsetFn, kCrt, kByName, kMicrosoftAbiCompiler,                                                             \
-    kCannotFail, 0, "clang-cl: zeroing a large structure")                                                              \
-  X(memcpy, MemcpyFn, kCrt, kByName, kMicrosoftAbiCompiler,                                                             \
-    kCannotFail, 0, "clang-cl: copying a record or a known length of text")
+    kCannotFail, 0, "frees the strings of the snapshot properties")
 // clang-format on
 
 template <typename F>
@@ -411,9 +385,8 @@ std::vector<std::string> CallsOf(const std::string& fileName);
 // The module's imports, each as its key, sorted.
 std::vector<std::string> ImportKeys(HMODULE module);
 
-// The module imports exactly what the list says its code calls (and any of the Microsoft-ABI
-// compiler's calls, in that build), and nothing of a thread runtime or exception machinery; a
-// failure names what is missing and what is new.
+// The module imports exactly what the list says its code calls, and nothing of a thread runtime
+// or exception machinery; a failure names what is missing and what is new.
 void ExpectImportsExactly(HMODULE module);
 
 }  // namespace qmtest

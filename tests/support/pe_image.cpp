@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 namespace qmtest {
 
@@ -78,6 +81,62 @@ std::vector<std::string> ImportedDlls(HMODULE module) {
     if (std::find(result.begin(), result.end(), upper) == result.end()) result.push_back(upper);
   }
   return result;
+}
+
+PeFile::PeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  IMAGE_DOS_HEADER dos{};
+  if (bytes_.size() < sizeof dos) throw std::runtime_error("not a PE file: " + file.string());
+  std::memcpy(&dos, bytes_.data(), sizeof dos);
+  if (dos.e_magic != IMAGE_DOS_SIGNATURE || static_cast<std::size_t>(dos.e_lfanew) + sizeof nt_ > bytes_.size()) {
+    throw std::runtime_error("not a PE file: " + file.string());
+  }
+  std::memcpy(&nt_, bytes_.data() + dos.e_lfanew, sizeof nt_);
+  if (nt_.Signature != IMAGE_NT_SIGNATURE || nt_.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    throw std::runtime_error("not a 64-bit PE image: " + file.string());
+  }
+  const IMAGE_FILE_HEADER& header = nt_.FileHeader;
+  const std::size_t first = dos.e_lfanew + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + header.SizeOfOptionalHeader;
+  const std::size_t strings = header.PointerToSymbolTable + header.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
+  for (WORD i = 0; i < header.NumberOfSections; ++i) {
+    Section section{};
+    std::memcpy(&section.header, bytes_.data() + first + i * sizeof(IMAGE_SECTION_HEADER), sizeof section.header);
+    const char* name = reinterpret_cast<const char*>(section.header.Name);
+    section.name.assign(name, strnlen(name, IMAGE_SIZEOF_SHORT_NAME));
+    if (section.name[0] == '/' && header.PointerToSymbolTable != 0) {
+      section.name = bytes_.data() + strings + std::stoul(section.name.substr(1));
+    }
+    sections_.push_back(section);
+  }
+}
+
+const PeFile::Section* PeFile::SectionAt(DWORD rva) const {
+  for (const Section& section : sections_) {
+    const DWORD start = section.header.VirtualAddress;
+    if (rva >= start && rva - start < std::max(section.header.Misc.VirtualSize, section.header.SizeOfRawData)) {
+      return &section;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<char> PeFile::Contents(const Section& section) const {
+  const char* data = bytes_.data() + section.header.PointerToRawData;
+  return std::vector<char>(data, data + std::min(section.header.SizeOfRawData, section.header.Misc.VirtualSize));
+}
+
+const char* PeFile::At(DWORD rva, std::size_t size) const {
+  const Section* section = SectionAt(rva);
+  if (section == nullptr) return nullptr;
+  const DWORD offset = rva - section->header.VirtualAddress;
+  if (offset + size > section->header.SizeOfRawData) return nullptr;
+  return bytes_.data() + section->header.PointerToRawData + offset;
+}
+
+DWORD PeFile::RvaOf(ULONGLONG va) const {
+  if (va < ImageBase() || va - ImageBase() >= nt_.OptionalHeader.SizeOfImage) return 0;
+  return static_cast<DWORD>(va - ImageBase());
 }
 
 }  // namespace qmtest

@@ -1,8 +1,12 @@
-// Reading a loaded module's export and import tables, as the loader sees them.
+// Reading a loaded module's export and import tables, as the loader sees them, and a PE file as
+// it lies on disk.
 #pragma once
 
 #include <windows.h>
 
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +39,44 @@ std::string NameOrOrdinal(const std::string& name, WORD ordinal);
 
 // The names of the DLLs a module imports from, upper-cased, in table order.
 std::vector<std::string> ImportedDlls(HMODULE module);
+
+// A 64-bit PE file read from disk: its headers, its sections by resolved name (long names live in
+// the COFF string table, as "/<offset>") and the bytes at a relative virtual address.
+class PeFile {
+ public:
+  struct Section {
+    std::string name;
+    IMAGE_SECTION_HEADER header;
+  };
+
+  // Throws when the file cannot be read or is not a 64-bit PE image.
+  explicit PeFile(const std::filesystem::path& file);
+
+  const IMAGE_NT_HEADERS64& Headers() const { return nt_; }
+  ULONGLONG ImageBase() const { return nt_.OptionalHeader.ImageBase; }
+  const IMAGE_DATA_DIRECTORY& Directory(int index) const { return nt_.OptionalHeader.DataDirectory[index]; }
+  const std::vector<Section>& Sections() const { return sections_; }
+  // The section whose virtual range holds the RVA, or null.
+  const Section* SectionAt(DWORD rva) const;
+  // The section's bytes as the file holds them (up to its virtual size).
+  std::vector<char> Contents(const Section& section) const;
+  // The `size` bytes at the RVA when the file holds them all (not in a zero-filled tail), else null.
+  const char* At(DWORD rva, std::size_t size) const;
+  template <typename T>
+  std::optional<T> Read(DWORD rva) const {
+    const char* bytes = At(rva, sizeof(T));
+    if (bytes == nullptr) return std::nullopt;
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+  // The RVA of a virtual address inside the image (0 for one outside it).
+  DWORD RvaOf(ULONGLONG va) const;
+
+ private:
+  std::vector<char> bytes_;
+  IMAGE_NT_HEADERS64 nt_{};
+  std::vector<Section> sections_;
+};
 
 }  // namespace qmtest

@@ -33,8 +33,7 @@ TEST(ExportSurface, SetupactionsImportsMsiPropertiesByOrdinals74And145AndTheRunM
   qmtest::LoadedDll dll(L"setupactions.dll");
   std::vector<std::string> msi;
   for (const ImportEntry& e : qmtest::ListImports(dll.get())) {
-    if (_stricmp(e.dll.c_str(), "msi.dll") == 0)
-      msi.push_back(e.name.empty() ? "#" + std::to_string(e.ordinal) : e.name);
+    if (_stricmp(e.dll.c_str(), "msi.dll") == 0) msi.push_back(qmtest::NameOrOrdinal(e.name, e.ordinal));
   }
   std::sort(msi.begin(), msi.end());
   EXPECT_EQ(msi, (std::vector<std::string>{"#145", "#74", "MsiSetMode"}));
@@ -42,8 +41,8 @@ TEST(ExportSurface, SetupactionsImportsMsiPropertiesByOrdinals74And145AndTheRunM
 
 TEST(ExportSurface, SetupactionsImportsSystemLibrariesOnly) {
   qmtest::LoadedDll dll(L"setupactions.dll");
-  const std::vector<std::string> allowed = {"MSI.DLL",     "KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL",
-                                            "SHELL32.DLL", "SHLWAPI.DLL",  "MSVCRT.DLL"};
+  const std::vector<std::string> allowed = {"MSI.DLL",      "KERNEL32.DLL", "USER32.DLL",
+                                            "ADVAPI32.DLL", "SHELL32.DLL",  "SHLWAPI.DLL"};
   for (const std::string& name : qmtest::ImportedDlls(dll.get())) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << name;
   }
@@ -87,30 +86,27 @@ TEST(ExportSurface, BothDllsCarryTheirVersionResource) {
   }
 }
 
-// The section table of a PE file on disk, by resolved name (long names live in the COFF string
-// table, as "/<offset>"), with each section's raw bytes.
+// The sections of a PE file on disk, by resolved name, with each section's raw bytes.
 std::map<std::string, std::vector<char>> ReadSections(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const qmtest::PeFile pe(file);
   std::map<std::string, std::vector<char>> sections;
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
-  const IMAGE_FILE_HEADER& header = nt->FileHeader;
-  const char* strings = bytes.data() + header.PointerToSymbolTable + header.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
-  const auto* section = IMAGE_FIRST_SECTION(nt);
-  for (WORD i = 0; i < header.NumberOfSections; ++i, ++section) {
-    std::string name(reinterpret_cast<const char*>(section->Name),
-                     strnlen(reinterpret_cast<const char*>(section->Name), 8));
-    if (name[0] == '/' && header.PointerToSymbolTable != 0) name = strings + std::stoul(name.substr(1));
-    const char* data = bytes.data() + section->PointerToRawData;
-    sections[name] = std::vector<char>(data, data + std::min(section->SizeOfRawData, section->Misc.VirtualSize));
-  }
+  for (const qmtest::PeFile::Section& section : pe.Sections()) sections[section.name] = pe.Contents(section);
   return sections;
 }
 
-// Nothing runs in the host's process at load but DllMain: no C runtime start-up, so no TLS
-// directory (whose callbacks the loader would run on every thread) and no constructor tables.
-TEST(ExportSurface, BothDllsCarryNoRuntimeStartup) {
+// A C or C++ runtime DLL, by its upper-cased name: msvcrt.dll (which Microsoft documents as a
+// component of Windows that applications must not use), the Universal CRT and its API sets, and
+// the Visual C++ runtimes.
+bool IsRuntimeDll(const std::string& name) {
+  return name == "MSVCRT.DLL" || name == "UCRTBASE.DLL" || name.rfind("VCRUNTIME", 0) == 0 ||
+         name.rfind("MSVCP", 0) == 0 || name.rfind("API-MS-WIN-CRT-", 0) == 0;
+}
+
+// No runtime of any kind, in either build. Nothing runs in the host's process at load but the
+// DLL's own entry: no TLS directory (whose callbacks the loader would run on every thread), no
+// constructor tables (a .CRT section, which only a runtime's start-up would run), and no import
+// from a C runtime DLL.
+TEST(ExportSurface, BothDllsCarryNoRuntime) {
   for (const wchar_t* file : {L"snapkeeper.dll", L"setupactions.dll"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(file)));
     qmtest::LoadedDll dll(file);
@@ -121,6 +117,7 @@ TEST(ExportSurface, BothDllsCarryNoRuntimeStartup) {
     const auto sections = ReadSections(qmtest::BinDirectory() / file);
     EXPECT_EQ(sections.count(".tls"), 0u);
     EXPECT_EQ(sections.count(".CRT"), 0u);
+    for (const std::string& name : qmtest::ImportedDlls(dll.get())) EXPECT_FALSE(IsRuntimeDll(name)) << name;
   }
 }
 

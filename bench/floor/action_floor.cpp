@@ -1,15 +1,13 @@
 // The floor of an action's load: a DLL with setupactions.dll's imports, one export and an empty
-// DllMain, linked the same way (no C runtime start-up). Loading it costs what the loader does for
-// those imports and nothing else; load_bench.exe times setupactions.dll against it, and checks
-// that the two import tables are still the same.
+// DllMain, built by the same toolchain without any runtime (nor the shipped DLL's own entry,
+// load configuration and cookie). Loading it costs what the loader does for those imports and
+// nothing else; load_bench.exe times setupactions.dll against it, and checks that the two import
+// tables are still the same.
 #include <windows.h>
 #include <msiquery.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
-
-#include <cstdio>
-#include <cwchar>
 
 extern "C" {
 
@@ -70,10 +68,6 @@ __declspec(dllexport) const void* __stdcall FloorImport(int index) {
       reinterpret_cast<const void*>(&::WaitForInputIdle),
       reinterpret_cast<const void*>(&::ShellExecuteW),
       reinterpret_cast<const void*>(&::PathCombineW),
-      reinterpret_cast<const void*>(&::_vsnwprintf),
-      reinterpret_cast<const void*>(&::wcslen),
-      reinterpret_cast<const void*>(&::wcschr),
-      reinterpret_cast<const void*>(&::wcspbrk),
   };
   return imports[static_cast<unsigned>(index) % (sizeof imports / sizeof imports[0])];
 }
