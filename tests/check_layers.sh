@@ -20,16 +20,17 @@ declare -A below=(
   [setupactions/exports]="setupactions/platform setupactions/client setupactions/shell setupactions/driver common"
 )
 # The folder an include names: "platform/x.h" under setupactions/, or a bare name beside the file,
-# in common/ or in include/.
+# in common/ or in include/ (a header the configure writes from <name>.in counts where its
+# template is).
 folder_of() {
   local from=$1 name=$2
   if [[ $name == */* ]]; then
     [ -e "setupactions/$name" ] && { dirname "setupactions/$name"; return; }
     [ -e "$from/$name" ] && { dirname "$from/$name"; return; }
   else
-    [ -e "$from/$name" ] && { echo "$from"; return; }
+    [ -e "$from/$name" ] || [ -e "$from/$name.in" ] && { echo "$from"; return; }
     for dir in common include; do
-      [ -e "$dir/$name" ] && { echo "$dir"; return; }
+      [ -e "$dir/$name" ] || [ -e "$dir/$name.in" ] && { echo "$dir"; return; }
     done
   fi
   echo "?"

@@ -102,16 +102,13 @@ foreach(heading "## For client developers" "## For package authors" "## Symbols"
     fail("README-release.md has no section \"${heading}\"")
   endif()
 endforeach()
+# A folder of the tree named as the start of a path (not lib/cmake/ of the archive), or a marker
+# of the tree's own text left over.
 foreach(outside "tests/" "scripts/" "build/" "cmake/" "standins/" "docs/" "demo/" "bench/" "common/"
                 "setupactions/" "snapkeeper/" ".ci/" "<!--" "CMakeLists.txt")
-  string(FIND "${readme}" "${outside}" at)
-  if(NOT at EQUAL -1)
-    math(EXPR from "${at} - 60")
-    if(from LESS 0)
-      set(from 0)
-    endif()
-    string(SUBSTRING "${readme}" ${from} 120 context)
-    fail("README-release.md names \"${outside}\", outside the archive: ...${context}...")
+  string(REPLACE "." "\\." pattern "${outside}")
+  if(readme MATCHES "(^|[^A-Za-z0-9_./-])(${pattern}[^\n]*)")
+    fail("README-release.md names \"${outside}\", outside the archive: ${CMAKE_MATCH_2}")
   endif()
 endforeach()
 

@@ -33,7 +33,8 @@ class Snapshot {
 void SnapshotOfFolder(const WCHAR* volume, int& failures) {
   WCHAR live[MAX_PATH];
   WCHAR frozen[MAX_PATH];
-  WCHAR root[MAX_PATH] = L"";
+  WCHAR root[MAX_PATH];
+  root[0] = L'\0';  // not `= L""`: zeroing the whole buffer would be a memset call, and there is no runtime
   Check(JoinPath(live, volume, L"report.txt") && WriteText(live, kBefore), "a file on the volume", &failures);
   {
     Snapshot snapshot(volume);
@@ -57,9 +58,9 @@ void SnapshotOfFolder(const WCHAR* volume, int& failures) {
 
 void FailingStep(int& failures) {
   HMODULE vss = GetModuleHandleW(L"vssapi.dll");
-  auto failNext = vss != nullptr ? reinterpret_cast<FailNextFn>(reinterpret_cast<void*>(
-                                       GetProcAddress(vss, "StandinVssFailNext")))
-                                 : nullptr;
+  auto failNext = vss != nullptr
+                      ? reinterpret_cast<FailNextFn>(reinterpret_cast<void*>(GetProcAddress(vss, "StandinVssFailNext")))
+                      : nullptr;
   Check(failNext != nullptr, "the stand-in's control was found", &failures);
   if (failNext == nullptr) return;
   failNext(kStandinPrepareForBackup, kScriptedPositive, FALSE);
