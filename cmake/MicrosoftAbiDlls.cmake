@@ -19,6 +19,10 @@ ExternalProject_Add(msvc_abi_dlls
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${QM_MICROSOFT_ABI_BUILD_DIR}
   PREFIX ${CMAKE_BINARY_DIR}/msvc-abi-subbuild
+  # One generator for the release's DLLs whatever builds the rest: the compiler and the linker
+  # record their command lines in the debug information and the PDB, and each generator runs them
+  # from another folder, so the relative paths they are given would differ.
+  CMAKE_GENERATOR "Unix Makefiles"
   CMAKE_ARGS
     -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/clang-cl-x86_64.cmake
     -DCMAKE_BUILD_TYPE=Release
