@@ -281,18 +281,27 @@ TEST_F(ClientStart, WithoutTheClientLaunchesExePathWithUpgrade) {
 }
 
 // Only a fully qualified ExePath names one program: any other name ShellExecuteW would resolve
-// against the current directory (of the current drive, or of a named drive) or along PATH.
+// against the current directory (of the current drive, or of a named drive) or along PATH. A UNC
+// path names a server and a share: "\\server\" and "\\server\\q.exe" name no share.
 TEST_F(ClientStart, OnlyAFullyQualifiedExePathIsLaunched) {
   struct Row {
     const wchar_t* exePath;
     bool launched;
   };
-  const Row rows[] = {{L"C:foo.exe", false},  {L"\\foo.exe", false},
-                      {L"C:", false},         {L"foo.exe", false},
-                      {L".\\foo.exe", false}, {L"..\\foo.exe", false},
-                      {L"\\\\server", false}, {L"\\\\\\share\\q.exe", false},
-                      {L"1:\\q.exe", false},  {L"\\\\server\\share\\q.exe", true},
-                      {L"X:\\q.exe", true},   {L"x:\\q.exe", true}};
+  const Row rows[] = {{L"C:foo.exe", false},
+                      {L"\\foo.exe", false},
+                      {L"C:", false},
+                      {L"foo.exe", false},
+                      {L".\\foo.exe", false},
+                      {L"..\\foo.exe", false},
+                      {L"\\\\server", false},
+                      {L"\\\\server\\", false},
+                      {L"\\\\server\\\\q.exe", false},
+                      {L"\\\\\\share\\q.exe", false},
+                      {L"1:\\q.exe", false},
+                      {L"\\\\server\\share\\q.exe", true},
+                      {L"X:\\q.exe", true},
+                      {L"x:\\q.exe", true}};
   for (const Row& row : rows) {
     ProductRegistry::Clear();
     SCOPED_TRACE(Narrow(row.exePath));

@@ -1117,8 +1117,9 @@ TEST_F(ShellShutdown, NothingIsDoneOutsideAUserSession) {
 // newcomer. So the session is read again through the held handle (GetProcessId, then
 // ProcessIdToSessionId), and a candidate that no longer gives the caller's session, whose
 // session cannot be read, or whose handle gives no id is closed at once and gets nothing: no
-// module list, no message, no poll, no termination. Sessions other than 1 and the failed
-// GetProcessId are the seam's answers.
+// module list, no message, no poll, no termination; so is one held for queries only (the open
+// with the right to terminate refused), which would otherwise be opened again to be ended.
+// Sessions other than 1, the refused open and the failed GetProcessId are the seam's answers.
 TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
   struct Row {
     const char* label;
@@ -1126,8 +1127,10 @@ TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
     DWORD secondSession;
     bool idFails;
     bool selected;
+    bool queriesOnly = false;  // the open with both rights fails with ERROR_ACCESS_DENIED
   };
   const Row rows[] = {{"another session (5) once held", TRUE, 5, false, false},
+                      {"another session (5) once held for queries only", TRUE, 5, false, false, true},
                       {"session unreadable once held (ERROR_INVALID_PARAMETER)", FALSE, 0, false, false},
                       {"GetProcessId gives 0 (ERROR_INVALID_HANDLE)", std::nullopt, 0, true, false},
                       {"still the caller's session", std::nullopt, 0, false, true}};
@@ -1153,6 +1156,13 @@ TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
     if (row.idFails) {
       seam.Fail<imp::GetProcessId>([&](HANDLE process) { return ::GetProcessId(process) == shell.pid(); }, 0,
                                    ERROR_INVALID_HANDLE);
+    }
+    if (row.queriesOnly) {
+      seam.Fail<imp::OpenProcess>(
+          [&](DWORD access, BOOL, DWORD pid) {
+            return pid == shell.pid() && access == (kQueryAccess | kTerminateAccess);
+          },
+          nullptr, ERROR_ACCESS_DENIED);
     }
     seam.ClearRecords();
     trace.clear();
@@ -1182,7 +1192,9 @@ TEST_F(ShellShutdown, ACandidateWhoseSessionChangesOnceHeldIsDroppedAndClosed) {
       continue;
     }
     EXPECT_EQ(moduleList, trace.end());
-    EXPECT_EQ(OpensOf(shell.pid()), (std::vector<DWORD>{kQueryAccess | kTerminateAccess}));
+    EXPECT_EQ(OpensOf(shell.pid()), row.queriesOnly
+                                        ? (std::vector<DWORD>{kQueryAccess | kTerminateAccess, kQueryAccess})
+                                        : (std::vector<DWORD>{kQueryAccess | kTerminateAccess}));
     // Closed within the selection, before the process snapshot is.
     const auto snapshotClose = std::find(trace.begin(), trace.end(), "CloseHandle snapshot 2");
     std::vector<size_t> closes;
