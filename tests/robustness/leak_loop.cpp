@@ -53,22 +53,25 @@ Growth RunLeakLoop(qmtest::Seam& seam, const RoundCheck& round, const RoundCheck
   };
   const auto stop = [&](const std::string& wrong) {
     growth.stoppedAt =
-        "round " + std::to_string(growth.rounds) + (growth.rounds <= kWarmUpRuns ? " (warm-up)" : "") + ": " + wrong;
+        "in round " + std::to_string(growth.rounds) + (growth.rounds <= kWarmUpRuns ? " (warm-up)" : "") + ": " + wrong;
   };
   for (int i = 0; i < kWarmUpRuns && growth.stoppedAt.empty(); ++i) {
     if (std::string wrong = runRound(); !wrong.empty()) stop(wrong);
   }
   if (!growth.stoppedAt.empty()) return growth;
 
+  // A loop whose handles cannot be counted cannot show what it is for: it does not run.
   std::size_t handlesBefore = 0;
-  const ::testing::AssertionResult countedBefore = qmtest::MeasureOwnHandles(handlesBefore);
-  EXPECT_TRUE(countedBefore);
+  if (const ::testing::AssertionResult counted = qmtest::MeasureOwnHandles(handlesBefore); !counted) {
+    growth.stoppedAt = std::string("before the first run: ") + counted.message();
+    return growth;
+  }
   const int modulesBefore = LoadedModuleCount();
   const auto start = std::chrono::steady_clock::now();
   std::size_t handles = handlesBefore;
   for (int i = 0; i < kLeakLoopRuns; ++i) {
     std::string wrong = runRound();
-    if (wrong.empty() && countedBefore) {
+    if (wrong.empty()) {
       const ::testing::AssertionResult counted = qmtest::MeasureOwnHandles(handles);
       if (!counted) {
         wrong = counted.message();
@@ -82,7 +85,7 @@ Growth RunLeakLoop(qmtest::Seam& seam, const RoundCheck& round, const RoundCheck
     }
   }
   growth.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (countedBefore) growth.handles = static_cast<long long>(handles) - static_cast<long long>(handlesBefore);
+  growth.handles = static_cast<long long>(handles) - static_cast<long long>(handlesBefore);
   growth.modules = LoadedModuleCount() - modulesBefore;
   growth.dllBlocks = seam.tally().Held(qmtest::Resource::kHeapBlock);
   return growth;
@@ -92,12 +95,13 @@ void ReportLeakLoop(const char* label, const Growth& growth, const qmtest::Seam&
   const int runs = growth.rounds > kWarmUpRuns ? growth.rounds - kWarmUpRuns : 0;
   std::printf("[ leak     ] %s: %d runs in %.2f s, handles %s, modules %+lld, DLL blocks %zu%s%s\n", label, runs,
               growth.seconds, HandleGrowthText(growth).c_str(), growth.modules, growth.dllBlocks,
-              growth.stoppedAt.empty() ? "" : "; stopped at ", growth.stoppedAt.c_str());
-  EXPECT_TRUE(growth.stoppedAt.empty()) << "stopped at " << growth.stoppedAt;
-  EXPECT_TRUE(growth.handles.has_value()) << "the handles were not counted";
-  if (growth.handles) {
-    EXPECT_LE(*growth.handles, 0);
+              growth.stoppedAt.empty() ? "" : "; stopped ", growth.stoppedAt.c_str());
+  if (!growth.stoppedAt.empty()) {
+    ADD_FAILURE() << "the loop stopped " << growth.stoppedAt;
+    return;
   }
+  ASSERT_TRUE(growth.handles.has_value()) << "the handles were not counted";
+  EXPECT_LE(*growth.handles, 0);
   EXPECT_LE(growth.modules, 0);
   EXPECT_EQ(growth.dllBlocks, 0u) << seam.tally().Describe();
   EXPECT_TRUE(seam.tally().Empty()) << seam.tally().Describe();

@@ -21,8 +21,9 @@ struct Growth {
   long long modules = 0;
   std::size_t dllBlocks = 0;  // heap blocks the DLL still holds
   double seconds = 0;
-  int rounds = 0;         // rounds run, the warm-up's included
-  std::string stoppedAt;  // the first round that went wrong and how ("round 7: ..."); empty when none did
+  int rounds = 0;  // rounds run, the warm-up's included
+  // Where the loop stopped and why ("in round 7: returned 1603"); empty when it ran to its end.
+  std::string stoppedAt;
 };
 
 // What a round did wrong ("returned 1603"), or empty.
