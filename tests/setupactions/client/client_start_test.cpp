@@ -312,8 +312,8 @@ TEST_F(ClientStart, OnlyAFullyQualifiedExePathIsLaunched) {
     ProductRegistry::SetMachineText(L"ExePath", row.exePath);
     calls.Clear();
     EXPECT_EQ(Start(), 0u);
-    ASSERT_EQ(calls.launches.size(), row.launched ? 1u : 0u);
-    if (row.launched) {
+    EXPECT_EQ(calls.launches.size(), row.launched ? 1u : 0u);  // every row is tried, whichever fails
+    if (row.launched && calls.launches.size() == 1) {
       EXPECT_EQ(calls.launches[0].file, row.exePath);
     }
     calls.ExpectEverythingClosed();
