@@ -12,6 +12,13 @@
 if(NOT PROGRAM)
   message(FATAL_ERROR "no PROGRAM given")
 endif()
+# Relative paths are the caller's, not the program's working folder's.
+get_filename_component(PROGRAM "${PROGRAM}" ABSOLUTE)
+foreach(folder WORKING_DIRECTORY REPORT_DIR)
+  if(${folder})
+    get_filename_component(${folder} "${${folder}}" ABSOLUTE)
+  endif()
+endforeach()
 get_filename_component(program_dir "${PROGRAM}" DIRECTORY)
 get_filename_component(program_name "${PROGRAM}" NAME_WE)
 if(NOT WORKING_DIRECTORY)
