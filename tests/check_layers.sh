@@ -5,7 +5,8 @@
 #   setupactions/platform/                      common/
 #   setupactions/client/, shell/, driver/       platform/ and common/ (not each other)
 #   setupactions/exports/                       everything of setupactions
-# Lists every include that reaches above (or beside) its folder; non-zero when there is one.
+# Lists every include that reaches above (or beside) its folder; non-zero when there is one, and
+# when the sources cannot be listed or read, or a layer has no file: a check of nothing passes nothing.
 #   check_layers.sh <source root>
 set -euo pipefail
 root=$1
@@ -38,9 +39,21 @@ folder_of() {
 status=0
 checked=0
 for layer in "${!below[@]}"; do
-  for file in $(git ls-files "$layer/*.h" "$layer/*.cpp" "$layer/*.rc" "$layer/*.inc"); do
+  if ! files=$(git ls-files "$layer/*.h" "$layer/*.cpp" "$layer/*.rc" "$layer/*.inc"); then
+    echo "cannot list the files of $layer in $root"
+    exit 1
+  fi
+  listed=0
+  for file in $files; do
     [ "$(dirname "$file")" = "$layer" ] || continue
+    listed=$((listed + 1))
+    if ! includes=$(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file"); then
+      echo "cannot read $file"
+      status=1
+      continue
+    fi
     while IFS= read -r name; do
+      [ -n "$name" ] || continue
       checked=$((checked + 1))
       target=$(folder_of "$layer" "$name")
       [ "$target" = "$layer" ] && continue
@@ -50,8 +63,16 @@ for layer in "${!below[@]}"; do
         echo "$file includes \"$name\" ($target), which is not below $layer"
         status=1
       fi
-    done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+    done <<<"$includes"
   done
+  if [ $listed -eq 0 ]; then
+    echo "$layer holds no source file"
+    status=1
+  fi
 done
+if [ $checked -eq 0 ]; then
+  echo "no include was checked"
+  status=1
+fi
 [ $status -eq 0 ] && echo "layers: $checked includes, each of its own folder or one below"
 exit $status

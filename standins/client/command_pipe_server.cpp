@@ -72,6 +72,11 @@ std::vector<Connection> CommandPipeServer::connections() const {
   return connections_;
 }
 
+std::size_t CommandPipeServer::ConnectionCount() const {
+  ExclusiveLock lock(lock_);
+  return connections_.size();
+}
+
 bool CommandPipeServer::WaitUntil(DWORD timeoutMs, const std::function<bool()>& met) const {
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
   ExclusiveLock lock(lock_);

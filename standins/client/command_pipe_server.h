@@ -50,6 +50,7 @@ class CommandPipeServer {
   const std::wstring& pipeName() const { return options_.pipeName; }
 
   std::vector<Connection> connections() const;
+  std::size_t ConnectionCount() const;  // connections().size() without the copy
   // Waits (at most `timeoutMs`) until that many connections ended and were recorded.
   bool WaitForConnections(std::size_t count, DWORD timeoutMs) const;
   // Waits (at most `timeoutMs`) until the server is ready for the next client: every connection

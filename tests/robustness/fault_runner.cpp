@@ -38,10 +38,24 @@ class CoverageReport : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kCoverageReport =
     ::testing::AddGlobalTestEnvironment(new CoverageReport);
 
-// One run; false when the export let an exception through.
+// The fatal failures of the running test so far.
+int FatalFailuresSoFar() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int fatal = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) fatal += result->GetTestPartResult(i).fatally_failed() ? 1 : 0;
+  return fatal;
+}
+
+// One run; false when the export let an exception through, or the fixture could not be put back
+// for it (a server that does not listen again would make every later run wait for it in vain).
 bool RunOnce(qmtest::Seam& seam, const FaultPath& path, const std::string& label, long long expected) {
   SCOPED_TRACE(label);  // the path's own checks, which get the label too, run inside it
+  const int fatalBefore = FatalFailuresSoFar();
   path.arrange();
+  if (FatalFailuresSoFar() != fatalBefore) {
+    ADD_FAILURE() << "the fixture could not be put back for this run; the path stops here";
+    return false;
+  }
   std::size_t handlesBefore = 0;
   if (path.checkProcessHandles) {
     EXPECT_TRUE(qmtest::MeasureOwnHandles(handlesBefore));

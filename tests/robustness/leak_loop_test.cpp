@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "client_fixtures.h"
@@ -48,40 +48,31 @@ class RobustSetupactionsLeak : public ::testing::Test {
   }
   ~RobustSetupactionsLeak() override { qmtest::driver::record::DeleteReboot(); }
 
-  // Runs `action` kLeakLoopRuns times with `property` = `value`, each run returning `expected`.
+  // Runs `action` kLeakLoopRuns times with `property` = `value`, each run returning `expected`
+  // and writing to the debugger output only what its path may (by default nothing); stops at the
+  // first run that does not, or that leaks (see RunLeakLoop).
   void Loop(const char* label, const char* action, const wchar_t* property, const std::wstring& value, UINT expected,
-            const std::function<void()>& perRun = {}, const std::function<void()>& idle = {},
+            const std::function<void()>& perRun = {}, const qmtest::robust::RoundCheck& settle = {},
             const std::function<bool(const std::vector<std::wstring>&)>& output = {}) {
     SCOPED_TRACE(label);
     const Action run = dll.Export<Action>(action);
     installer.properties[property] = value;
-    int wrong = 0;
-    int wrongOutput = 0;
     const qmtest::robust::Growth growth = qmtest::robust::RunLeakLoop(
         seam,
-        [&] {
+        [&]() -> std::string {
           installer.reads.clear();
           installer.writes.clear();
           if (perRun) perRun();
-          if (run(FakeInstaller::kHandle) != expected) ++wrong;
-          // Each run writes to the debugger output only what its path may: by default nothing.
+          const UINT result = run(FakeInstaller::kHandle);
           const std::vector<std::wstring> written = seam.TakeDebugOutput();
-          if (output ? !output(written) : !written.empty()) ++wrongOutput;
+          if (result != expected) return "returned " + std::to_string(result);
+          if (output ? !output(written) : !written.empty()) {
+            return "wrote what its path may not write: \"" + qmtest::Narrow(written.empty() ? L"" : written[0]) + "\"";
+          }
+          return {};
         },
-        idle);
-    std::printf("[ leak     ] %s: %d runs in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n", label,
-                qmtest::robust::kLeakLoopRuns, growth.seconds, qmtest::robust::HandleGrowthText(growth).c_str(),
-                growth.modules, growth.dllBlocks);
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(wrongOutput, 0) << "runs that wrote what their path may not write";
-    EXPECT_TRUE(growth.handles.has_value()) << "the handles were not counted";
-    if (growth.handles) {
-      EXPECT_LE(*growth.handles, 0);
-    }
-    EXPECT_LE(growth.modules, 0);
-    EXPECT_EQ(growth.dllBlocks, 0u) << seam.tally().Describe();
-    EXPECT_TRUE(seam.tally().Empty()) << seam.tally().Describe();
-    EXPECT_TRUE(seam.tally().StrayReleases().empty()) << seam.tally().Describe();
+        settle);
+    qmtest::robust::ReportLeakLoop(label, growth, seam);
   }
 
   qmtest::client::ProductRegistry registry;
@@ -114,34 +105,44 @@ TEST_F(RobustSetupactionsLeak, ClientActions) {
   qmstandin::CommandPipeServer restoreAgent({qmtest::client::kRestoreAgentPipe});
   qmstandin::CommandPipeServer cache({L"\\\\.\\pipe\\QMSRVLeakCache"});
   ASSERT_TRUE(agent.ok() && restoreAgent.ok() && cache.ok());
-  // Every send must reach its server for the idle check below to hold. A busy pipe is therefore
+  // Every send must reach its server for the check after each run to hold. A busy pipe is therefore
   // waited for as long as the action asks (the wait ends once an instance listens): virtual waits
   // of 1 ms would give up before a loaded machine's server threads listen again.
   seam.PassThrough<qmtest::imp::WaitNamedPipeW>();
-  // Before each count of the process's handles the servers have served every connection made so
-  // far and listen again, so that no server thread is in the middle of a connection; each run
-  // made exactly one connection to each of the takers.
+  // After each run every server has served every connection made so far and listens again, so
+  // that no server thread is in the middle of a connection when the process's handles are
+  // counted; and each run made exactly one connection to each of the takers.
   std::size_t runs = 0;
-  auto idleAfter = [&](std::vector<const qmstandin::CommandPipeServer*> takers) {
+  auto settleAfter = [&](std::vector<const qmstandin::CommandPipeServer*> takers) {
     std::vector<std::size_t> before;
-    for (const auto* server : takers) before.push_back(server->connections().size());
+    for (const auto* server : takers) before.push_back(server->ConnectionCount());
     runs = 0;
-    return [&, takers, before] {
-      for (const auto* server : {&agent, &restoreAgent, &cache}) {
-        EXPECT_TRUE(server->WaitUntilReady(kServersIdleMs)) << qmtest::client::Narrow(server->pipeName());
-      }
+    return [&, takers, before]() -> std::string {
       for (std::size_t i = 0; i < takers.size(); ++i) {
-        EXPECT_EQ(takers[i]->connections().size() - before[i], runs) << qmtest::client::Narrow(takers[i]->pipeName());
+        const std::size_t expected = before[i] + runs;
+        (void)takers[i]->WaitForConnections(expected, kServersIdleMs);
+        const std::size_t got = takers[i]->ConnectionCount() - before[i];
+        if (got != runs) {
+          return qmtest::Narrow(takers[i]->pipeName()) + " got " + std::to_string(got) + " connections in " +
+                 std::to_string(runs) + " runs";
+        }
       }
+      for (const auto* server : {&agent, &restoreAgent, &cache}) {
+        if (!server->WaitUntilReady(kServersIdleMs)) {
+          return qmtest::Narrow(server->pipeName()) + " not listening again within " + std::to_string(kServersIdleMs) +
+                 " ms";
+        }
+      }
+      return {};
     };
   };
   auto countRun = [&] { ++runs; };
   {
     qmtest::client::ClientMutex client;
     Loop("StopClient, client and agents running", "StopClient", L"CustomActionData", L"", ERROR_SUCCESS, countRun,
-         idleAfter({&agent, &restoreAgent}));
+         settleAfter({&agent, &restoreAgent}));
     Loop("StartClient, client running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS, countRun,
-         idleAfter({&cache}));
+         settleAfter({&cache}));
   }
   EXPECT_TRUE(cache.WaitForConnections(qmtest::robust::kLeakLoopRuns, 10000));
   Loop("StartClient, client not running", "StartClient", L"CustomActionData", L"NO", ERROR_SUCCESS);

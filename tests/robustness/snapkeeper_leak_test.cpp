@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <string>
 
 #include "leak_loop.h"
 #include "snapkeeper.h"
@@ -24,24 +24,19 @@ TEST(RobustSnapkeeperLeak, TenThousandHandleLives) {
     StandinVssReset();
     StandinVssSetRecording(FALSE);  // counts only: ten thousand lives of records would be the growth
 
-    int wrong = 0;
-    const qmtest::robust::Growth growth = qmtest::robust::RunLeakLoop(seam, [&] {
+    const qmtest::robust::Growth growth = qmtest::robust::RunLeakLoop(seam, [&]() -> std::string {
       SnapshotHandle* handle = newSnapshot(L"C:\\");
-      if (handle == nullptr || prepare(handle) != S_OK || getVolumeRoot(handle) == nullptr) ++wrong;
+      const HRESULT prepared = handle != nullptr ? prepare(handle) : E_POINTER;
+      const bool rooted = prepared == S_OK && getVolumeRoot(handle) != nullptr;
       destroySnapshot(handle);
-      if (!seam.TakeDebugOutput().empty()) ++wrong;  // a life that succeeds writes nothing
+      if (handle == nullptr) return "NewSnapshot gave null";
+      if (prepared != S_OK) return "Prepare gave " + std::to_string(static_cast<unsigned long>(prepared));
+      if (!rooted) return "GetVolumeRoot gave null";
+      // A life that succeeds writes nothing.
+      if (!seam.TakeDebugOutput().empty()) return "wrote to the debugger output";
+      return {};
     });
-    std::printf("[ leak     ] snapkeeper handle lives: %d in %.2f s, handles %s, modules %+lld, DLL blocks %zu\n",
-                qmtest::robust::kLeakLoopRuns, growth.seconds, qmtest::robust::HandleGrowthText(growth).c_str(),
-                growth.modules, growth.dllBlocks);
-    EXPECT_EQ(wrong, 0);
-    EXPECT_TRUE(growth.handles.has_value()) << "the handles were not counted";
-    if (growth.handles) {
-      EXPECT_LE(*growth.handles, 0);
-    }
-    EXPECT_LE(growth.modules, 0);
-    EXPECT_TRUE(seam.tally().Empty()) << seam.tally().Describe();
-    EXPECT_TRUE(seam.tally().StrayReleases().empty()) << seam.tally().Describe();
+    qmtest::robust::ReportLeakLoop("snapkeeper handle lives", growth, seam);
 
     const StandinVssCounters c = qmtest::snapkeeper::ExpectStandinHoldsNothing("after the leak loop");
     EXPECT_GE(c.requestersCreated, qmtest::robust::kLeakLoopRuns);

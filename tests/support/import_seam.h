@@ -30,16 +30,28 @@
 // and the records a call fills, copied on entry), the result, the last error and whether the
 // seam failed it. The names are the list's, everywhere: "CreateFileW", "MsiGetPropertyW".
 //
-// One worked example, the second RegOpenKeyExW of an action failing with access denied (one row
-// of ClientStart.AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened):
+// One worked example: StartClient's second RegOpenKeyExW (the user's key) refused with access
+// denied. It is the row "the user key refused" of the table in
+// ClientStart.AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened (client_start_test.cpp), written
+// out with the setup the row has: pasted into that file as it is, it passes.
 //
-//   seam.Record<imp::RegOpenKeyExW>();
-//   seam.Fail<imp::RegOpenKeyExW>(2, ERROR_ACCESS_DENIED);
-//   EXPECT_EQ(StartClient(kHandle), 0u);
-//   const auto& opens = seam.Calls<imp::RegOpenKeyExW>();
-//   ASSERT_EQ(opens.size(), 2u);                           // nothing opened after the refusal
-//   EXPECT_TRUE(opens[1].failed);
-//   EXPECT_TRUE(seam.tally().Empty());                     // the first key was closed again
+//   TEST_F(ClientStart, ARefusedUserKeySendsNothing) {
+//     ClientMutex client;                                       // the client runs: its user's pipe is looked up
+//     ProductRegistry::SetUser(L"bob", L"QuillmereCache-bob");  // LastUsedUserName and the user's key
+//     seam.Record<imp::RegOpenKeyExW>();
+//     seam.Fail<imp::RegOpenKeyExW>(2, ERROR_ACCESS_DENIED);
+//     EXPECT_EQ(Start(), 0u);
+//     const auto& opens = seam.Calls<imp::RegOpenKeyExW>();
+//     ASSERT_EQ(opens.size(), 2u);  // nothing opened after the refusal
+//     EXPECT_TRUE(opens[1].failed);
+//     EXPECT_TRUE(calls.fileOpens.empty());  // nothing sent
+//     EXPECT_EQ(calls.releases, (std::vector<std::string>{"HeapFree Software\\Quillmere\\Users\\bob",
+//                                                         "RegCloseKey Software\\Quillmere"}));
+//     calls.ExpectEverythingClosed();  // the seam's tally: everything obtained was given back once
+//   }
+//
+// (ClientStart's fixture, client_fixtures.h, gives Start(), the product's registry keys and
+// `calls`, its records of the calls kept by seam watchers.)
 //
 // Calls are counted, traced, tallied, failed and recorded only on the thread that made the seam
 // (the test's thread); calls from other threads pass through to their answer or the platform.

@@ -110,14 +110,14 @@ TEST_F(ClientStart, AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened) {
     const char* label;
     void (*arrange)();
     std::vector<std::string> releases;
-    int refusedOpen = 0;  // this RegOpenKeyExW fails with ERROR_ACCESS_DENIED
+    bool userKeyRefused = false;  // the second RegOpenKeyExW fails with ERROR_ACCESS_DENIED
   };
   const Row rows[] = {
       {"no product key", [] {}, {}},
       {"the user key refused (the second RegOpenKeyExW: access denied)",
        [] { ProductRegistry::SetUser(L"bob", L"QuillmereCache-bob"); },
        {"HeapFree Software\\Quillmere\\Users\\bob", "RegCloseKey Software\\Quillmere"},
-       2},
+       true},
       {"no LastUsedUserName",
        [] { ProductRegistry::SetText(HKEY_CURRENT_USER, L"Software\\Quillmere", L"Other", L"x"); },
        {"RegCloseKey Software\\Quillmere"}},
@@ -134,18 +134,22 @@ TEST_F(ClientStart, AMissingKeyOrValueSendsNothingAndClosesWhatWasOpened) {
       // The machine key would launch the program, but the client runs: no launch either.
       {"only ExePath", [] { ProductRegistry::SetMachineText(L"ExePath", L"C:\\Quillmere\\Quillmere.exe"); }, {}},
   };
+  // The row "the user key refused" is the seam header's worked example (import_seam.h).
   ClientMutex client;
+  seam.Record<imp::RegOpenKeyExW>();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     ProductRegistry::Clear();
     row.arrange();
     calls.Clear();
+    seam.ClearRecords();
     seam.StopFailing<imp::RegOpenKeyExW>();
-    if (row.refusedOpen != 0) seam.Fail<imp::RegOpenKeyExW>(row.refusedOpen, ERROR_ACCESS_DENIED);
+    if (row.userKeyRefused) seam.Fail<imp::RegOpenKeyExW>(2, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Start(), 0u);
-    if (row.refusedOpen != 0) {
-      ASSERT_EQ(calls.keyOpens.size(), 2u);  // nothing opened after the refusal
-      EXPECT_EQ(calls.keyOpens[1].result, ERROR_ACCESS_DENIED);
+    if (row.userKeyRefused) {
+      const auto& opens = seam.Calls<imp::RegOpenKeyExW>();
+      ASSERT_EQ(opens.size(), 2u);  // nothing opened after the refusal
+      EXPECT_TRUE(opens[1].failed);
     }
     EXPECT_TRUE(calls.fileOpens.empty());
     EXPECT_TRUE(calls.launches.empty());
@@ -281,26 +285,35 @@ TEST_F(ClientStart, WithoutTheClientLaunchesExePathWithUpgrade) {
 }
 
 // Only a fully qualified ExePath names one program: any other name ShellExecuteW would resolve
-// against the current directory (of the current drive, or of a named drive) or along PATH.
+// against the current directory (of the current drive, or of a named drive) or along PATH. A UNC
+// path names a server and a share: "\\server\" and "\\server\\q.exe" name no share.
 TEST_F(ClientStart, OnlyAFullyQualifiedExePathIsLaunched) {
   struct Row {
     const wchar_t* exePath;
     bool launched;
   };
-  const Row rows[] = {{L"C:foo.exe", false},  {L"\\foo.exe", false},
-                      {L"C:", false},         {L"foo.exe", false},
-                      {L".\\foo.exe", false}, {L"..\\foo.exe", false},
-                      {L"\\\\server", false}, {L"\\\\\\share\\q.exe", false},
-                      {L"1:\\q.exe", false},  {L"\\\\server\\share\\q.exe", true},
-                      {L"X:\\q.exe", true},   {L"x:\\q.exe", true}};
+  const Row rows[] = {{L"C:foo.exe", false},
+                      {L"\\foo.exe", false},
+                      {L"C:", false},
+                      {L"foo.exe", false},
+                      {L".\\foo.exe", false},
+                      {L"..\\foo.exe", false},
+                      {L"\\\\server", false},
+                      {L"\\\\server\\", false},
+                      {L"\\\\server\\\\q.exe", false},
+                      {L"\\\\\\share\\q.exe", false},
+                      {L"1:\\q.exe", false},
+                      {L"\\\\server\\share\\q.exe", true},
+                      {L"X:\\q.exe", true},
+                      {L"x:\\q.exe", true}};
   for (const Row& row : rows) {
     ProductRegistry::Clear();
     SCOPED_TRACE(Narrow(row.exePath));
     ProductRegistry::SetMachineText(L"ExePath", row.exePath);
     calls.Clear();
     EXPECT_EQ(Start(), 0u);
-    ASSERT_EQ(calls.launches.size(), row.launched ? 1u : 0u);
-    if (row.launched) {
+    EXPECT_EQ(calls.launches.size(), row.launched ? 1u : 0u);  // every row is tried, whichever fails
+    if (row.launched && calls.launches.size() == 1) {
       EXPECT_EQ(calls.launches[0].file, row.exePath);
     }
     calls.ExpectEverythingClosed();

@@ -71,8 +71,17 @@ TEST_F(DriverPaths, OnlyLocalDriveFoldersAreLoadedFrom) {
       {L"\\\\.\\pipe\\x", false},
       {L"\\\\?\\GLOBALROOT\\x", false},
       {L"1:\\q", false},
+      // The letters' ends, and the characters just outside them.
+      {L"@:\\q", false},
+      {L"[:\\q", false},
+      {L"`:\\q", false},
+      {L"{:\\q", false},
+      {L"A:\\q", true},
       {L"X:\\q", true},
+      {L"Z:\\q", true},
+      {L"a:\\q", true},
       {L"x:\\q", true},
+      {L"z:\\q", true},
   };
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
@@ -99,7 +108,8 @@ TEST_F(DriverPaths, OnlyLocalDriveFoldersAreLoadedFrom) {
   EXPECT_TRUE(planted.Calls().empty());
 }
 
-// A joined path that would not fit is never truncated and never loaded.
+// A joined path that would not fit is never truncated and never loaded. A folder that does not
+// fit the buffer itself is refused before the join: PathCombineW expects a folder that fits.
 TEST_F(DriverPaths, FolderAtTheLengthLimit) {
   const std::wstring base = scratch.path().wstring() + L"\\";
   ASSERT_LT(base.size() + 8, kLongestFittingFolder);
@@ -121,18 +131,25 @@ TEST_F(DriverPaths, FolderAtTheLengthLimit) {
   struct Row {
     const char* name;
     std::wstring folder;
+    bool joined;  // reaches PathCombineW, which refuses it (one join per action)
   };
-  const Row rows[] = {{"one unit past", onePast},
-                      {"far past", base + std::wstring(1000, L'h')},
-                      {"past the buffer on its own", std::wstring(kPathCapacity, L'i')}};
+  const Row rows[] = {
+      {"one unit past", onePast, true},
+      {"far past", base + std::wstring(1000, L'h'), false},
+      {"drive folder of 259: fits, the join does not", L"X:\\" + std::wstring(kPathCapacity - 4, L'j'), true},
+      {"drive folder of 260: past the buffer", L"X:\\" + std::wstring(kPathCapacity - 3, L'k'), false},
+      {"past the buffer on its own", std::wstring(kPathCapacity, L'i'), false}};
+  seam.Record<imp::PathCombineW>();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LoaderWatch rowWatch(seam);
     installer.writes.clear();
     record::SetReboot(1);
+    const std::size_t joinsBefore = seam.CallCount<imp::PathCombineW>();
     EXPECT_EQ(TestDrivers(row.folder), kFailure);
     EXPECT_EQ(Install(row.folder), kFailure);
     EXPECT_EQ(Install(row.folder, true), kFailure);
+    EXPECT_EQ(seam.CallCount<imp::PathCombineW>() - joinsBefore, row.joined ? 3u : 0u);
     EXPECT_TRUE(rowWatch.loads().empty());
     EXPECT_TRUE(installer.writes.empty());
     EXPECT_EQ(record::Reboot(), std::optional<DWORD>(1));  // a failed probe leaves it alone

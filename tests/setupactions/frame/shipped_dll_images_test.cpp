@@ -1,4 +1,7 @@
-// The installer binds the actions by name and msi.dll's property calls by ordinal: both tables are contract.
+// What the shipped DLLs' images carry. The installer binds the actions by name and msi.dll's
+// property calls by ordinal: both tables are contract. Both DLLs: their version resources, no
+// runtime start-up, the same code by ordinal as by name, and their symbols beside them (the
+// PDB named by file name, or the split .debug file linked from the DLL).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
-// The backup client binds the four functions by name and Windows binds VSSAPI.DLL's routines by
-// the decorated name and ordinal 6: both tables are contract, and nothing else may be imported.
+// snapkeeper.dll's export and import tables. The backup client binds the four functions by name
+// and Windows binds VSSAPI.DLL's routines by the decorated name and ordinal 6: both tables are
+// contract, and nothing else may be imported.
 #include <gtest/gtest.h>
 
 #include <algorithm>
