@@ -84,8 +84,10 @@ TEST(ExportSurface, BothDllsCarryTheirVersionResource) {
     EXPECT_EQ(text(L"FileDescription"), row.description);
     EXPECT_EQ(text(L"OriginalFilename"), row.file);
     EXPECT_EQ(text(L"ProductName"), L"Quillmere");
-    EXPECT_EQ(text(L"ProductVersion"), L"1.0.0.0");
-    EXPECT_EQ(text(L"FileVersion"), L"1.0.0.0");
+    // The project's version with a build number of 0.
+    const std::wstring version = std::wstring(L"" QM_PROJECT_VERSION) + L".0";
+    EXPECT_EQ(text(L"ProductVersion"), version);
+    EXPECT_EQ(text(L"FileVersion"), version);
   }
 }
 
