@@ -6,9 +6,6 @@
 # still be read (a PDB named by file name with clang-cl); signed last when a certificate is set.
 # Size-optimised by default: the benchmarks measure no cost against -O3 (see bench/README.md).
 option(QM_OPTIMISE_SIZE "Optimise the shipped DLLs for size in Release" ON)
-# A folder with the clang-cl build's snapkeeper.dll and setupactions.dll (and their PDBs): the
-# mingw-w64 build then tests those in place of its own.
-set(QM_MICROSOFT_ABI_DLLS "" CACHE PATH "Microsoft-ABI DLLs to test in place of the built ones")
 
 # The roots that the symbols name instead of the source and build folders.
 set(QM_SOURCE_ROOT_NAME quillmere-setup)
