@@ -2,7 +2,8 @@
 # Builds everything and runs every test under Wine, in a throwaway prefix, under Xvfb:
 #  - the release build (with the Microsoft-ABI, clang-cl, build of both DLLs in msvc-abi/) signed
 #    with a throwaway self-signed certificate, every signature verified;
-#  - both builds of both DLLs from two clones of HEAD in folders of different path lengths, compared;
+#  - the release from two clones of HEAD in folders of different path lengths, one with the
+#    Makefile generator and one with Ninja (the whole tree), compared byte for byte;
 #  - the suites' build that tests the Microsoft-ABI DLLs;
 # then the whole suite on the signed mingw-w64 build and again on the Microsoft-ABI DLLs.
 set -euo pipefail
