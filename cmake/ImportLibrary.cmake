@@ -1,3 +1,17 @@
+# qm_gnu_import_library(<library path> <def-file>)
+# The rule that makes a GNU (MinGW) import library from a .def file with dlltool. dlltool makes the
+# library's symbols from the name it is given: a relative one, run in the library's folder, so
+# that they (and the symbols of a DLL or program linked with it) do not depend on the build folder.
+function(qm_gnu_import_library lib_path def_path)
+  get_filename_component(lib_dir "${lib_path}" DIRECTORY)
+  get_filename_component(lib_name "${lib_path}" NAME)
+  file(MAKE_DIRECTORY "${lib_dir}")
+  add_custom_command(OUTPUT "${lib_path}"
+    COMMAND ${CMAKE_DLLTOOL} -d "${def_path}" -l "${lib_name}"
+    WORKING_DIRECTORY "${lib_dir}"
+    DEPENDS "${def_path}" VERBATIM)
+endfunction()
+
 # qm_import_library(<target> <def-file>)
 # Builds an import library from a .def file, for imports that must bind by ordinal or by a
 # name the toolchain's own import library does not offer.
@@ -15,13 +29,8 @@ function(qm_import_library target def_file)
       COMMAND lib /nologo /machine:x64 "/def:${def_path}" "/out:${lib_path}"
       DEPENDS "${def_path}" VERBATIM)
   else()
-    # dlltool makes the library's symbols from the name it is given: a relative one, so that they
-    # (and the DLL's symbols that come from them) do not depend on the build folder.
     set(lib_path "${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a")
-    add_custom_command(OUTPUT "${lib_path}"
-      COMMAND ${CMAKE_DLLTOOL} -d "${def_path}" -l "lib${target}.a"
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      DEPENDS "${def_path}" VERBATIM)
+    qm_gnu_import_library("${lib_path}" "${def_path}")
   endif()
   add_custom_target(${target}_implib DEPENDS "${lib_path}")
   add_library(${target} INTERFACE)

@@ -29,22 +29,10 @@ function(qm_release_archive)
   set(archive ${CMAKE_BINARY_DIR}/${name}.zip)
   set(staging ${CMAKE_BINARY_DIR}/release)
 
-  # The MinGW import libraries, made from each DLL's .def under a relative name (dlltool writes
-  # the name into the library), so that they do not depend on the build folder.
-  set(mingw_implibs)
+  # The MinGW import libraries, made from each DLL's .def (whose LIBRARY line names the DLL).
   set(implib_dir ${CMAKE_BINARY_DIR}/release-implibs)
-  file(MAKE_DIRECTORY ${implib_dir})
-  foreach(pair "snapkeeper=${PROJECT_SOURCE_DIR}/snapkeeper/snapkeeper.def"
-               "setupactions=${PROJECT_SOURCE_DIR}/setupactions/exports/setupactions.def")
-    string(REGEX MATCH "^[^=]*" dll "${pair}")
-    string(REGEX REPLACE "^[^=]*=" "" def "${pair}")
-    add_custom_command(OUTPUT ${implib_dir}/lib${dll}.dll.a
-      COMMAND ${CMAKE_DLLTOOL} -d ${def} -D ${dll}.dll -l lib${dll}.dll.a
-      WORKING_DIRECTORY ${implib_dir}
-      DEPENDS ${def}
-      VERBATIM)
-    list(APPEND mingw_implibs ${implib_dir}/lib${dll}.dll.a)
-  endforeach()
+  qm_gnu_import_library(${implib_dir}/libsnapkeeper.dll.a ${PROJECT_SOURCE_DIR}/snapkeeper/snapkeeper.def)
+  qm_gnu_import_library(${implib_dir}/libsetupactions.dll.a ${PROJECT_SOURCE_DIR}/setupactions/exports/setupactions.def)
 
   # The CMake package: the config file as it is, and the version file (any 1.x satisfies 1.0).
   set(package_version_file ${CMAKE_BINARY_DIR}/release-cmake/QuillmereSetupConfigVersion.cmake)
